@@ -1,0 +1,41 @@
+// Reading a CAR version 1 stream (a varint-prefixed header, then sections of
+// a varint length, a binary CID and the block's data) into a map from CID to
+// block bytes. The header is skipped without being decoded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrelix/bytes.h"
+#include "kestrelix/decode/cid.h"
+#include "kestrelix/error.h"
+
+namespace kestrelix::decode {
+
+// CID to block data. The data are views into the CAR bytes given to
+// read_car_blocks, so the map must not outlive them. When a CID occurs twice
+// the later section wins.
+class BlockMap {
+ public:
+  // Adds or replaces the block of `cid`.
+  void insert(const Cid& cid, Bytes data);
+  // The block of `cid`, or nullptr.
+  const Bytes* find(const Cid& cid) const;
+  std::size_t size() const { return blocks_.size(); }
+  bool empty() const { return blocks_.empty(); }
+  void reserve(std::size_t n) { blocks_.reserve(n); }
+
+ private:
+  std::vector<std::pair<Cid, Bytes>> blocks_;
+};
+
+// Reads every section of `car`. Fails on the first malformed header or section
+// with one of: "car header length varint: {message}", "car header: advance
+// past end", "block length varint: {message}", "block overruns buffer: need
+// {end}, have {total}", "cid parse: {message}", or "cid overruns block" for a
+// section shorter than its CID.
+Result<BlockMap, std::string> read_car_blocks(Bytes car);
+
+}  // namespace kestrelix::decode

@@ -1,0 +1,54 @@
+// Content identifiers: the binary reader, the link reader used for commit
+// operations, and the text form written into events ("b" + base32 for version
+// 1, bare base58btc for version 0).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrelix/bytes.h"
+#include "kestrelix/error.h"
+
+namespace kestrelix::decode {
+
+class CborValue;
+
+inline constexpr std::size_t kMaxDigestSize = 64;
+
+// A CID. Two CIDs are equal when version, codec, hash code and digest are all
+// equal, so version 0 and version 1 over the same digest differ.
+struct Cid {
+  std::uint8_t version = 1;
+  std::uint64_t codec = 0;
+  std::uint64_t hash_code = 0;
+  std::uint8_t digest_size = 0;
+  std::array<std::uint8_t, kMaxDigestSize> digest{};
+
+  Bytes digest_bytes() const { return {digest.data(), digest_size}; }
+  friend bool operator==(const Cid& a, const Cid& b);
+};
+
+struct CidHash {
+  std::size_t operator()(const Cid& c) const;
+};
+
+// Reads one binary CID; bytes after it are not examined. A leading 0x12 0x20
+// makes a version-0 CID (32 digest bytes follow). Messages: "failed to fill
+// whole buffer", "Failed to decode unsigned varint format", "Unrecognized CID
+// version", "CIDv0 cannot be specified in CIDv1 format", "Failed to parse multihash".
+Result<Cid, std::string_view> read_cid(ByteReader& in);
+
+// The CID of a tag-42 link whose content is a byte string (an optional 0x00
+// prefix is skipped; trailing bytes are ignored); nullopt for anything else
+// or an unreadable CID.
+std::optional<Cid> cid_from_link(const CborValue& value);
+
+// The text form of a CID.
+std::string cid_to_text(const Cid& cid);
+void append_cid_text(std::string& out, const Cid& cid);
+
+}  // namespace kestrelix::decode

@@ -1,0 +1,65 @@
+// JsonValue, the in-memory JSON value that carries a commit's record, and the
+// compact writer that turns values and strings into the exact bytes of the
+// event stream: compact form, minimal escaping, shortest round-trip floats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrelix::decode {
+
+struct JsonMember;
+
+class JsonValue {
+ public:
+  using Array = std::vector<JsonValue>;
+  // Members with unique keys in ascending byte order of the key.
+  using Object = std::vector<JsonMember>;
+  // Numbers are exactly one of: unsigned (for values 0 and above), signed (for
+  // negative values) or a finite double.
+  using Variant =
+      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+
+  JsonValue() : v_(nullptr) {}
+  template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
+                                          !std::is_same_v<std::decay_t<T>, JsonValue>,
+                                      int> = 0>
+  JsonValue(T&& v) : v_(std::forward<T>(v)) {}
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&v_); }
+
+  friend bool operator==(const JsonValue&, const JsonValue&);
+
+ private:
+  Variant v_;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+  friend bool operator==(const JsonMember&, const JsonMember&) = default;
+};
+
+// Appends s as a JSON string: quotation marks, \" \\ \b \t \n \f \r, other
+// characters below U+0020 as \u00xx (lower-case hex), everything else raw.
+void write_json_string(std::string& out, std::string_view s);
+// Appends v in decimal.
+void write_json_int(std::string& out, std::int64_t v);
+void write_json_uint(std::string& out, std::uint64_t v);
+// Appends a finite double in the shortest round-trip form: "0.0", "-0.0",
+// plain notation with at least one fraction digit for decimal exponents -5 to
+// 15 ("100.0", "0.00001"), scientific otherwise ("1e+16", "1.5e-7").
+void write_json_float(std::string& out, double v);
+// Appends v in compact form, object members in their stored order.
+void write_json(std::string& out, const JsonValue& v);
+
+}  // namespace kestrelix::decode

@@ -1,0 +1,19 @@
+// The text encodings of bytes used in the event stream: base32 (RFC 4648,
+// lower case, no padding) and base58btc for CIDs, padded standard base64 for
+// byte strings in records.
+#pragma once
+
+#include <string>
+
+#include "kestrelix/bytes.h"
+
+namespace kestrelix::decode {
+
+// Appends `in` in base32 with the alphabet "abcdefghijklmnopqrstuvwxyz234567", unpadded.
+void append_base32_lower(std::string& out, Bytes in);
+// Appends `in` in base58btc; each leading zero byte becomes "1".
+void append_base58btc(std::string& out, Bytes in);
+// Appends `in` in standard base64 with "=" padding.
+void append_base64(std::string& out, Bytes in);
+
+}  // namespace kestrelix::decode

@@ -1,0 +1,113 @@
+// Errors as values. `Error` is a message with a chain of causes (outermost
+// first); `Result<T, E>` holds either a value or an error, shaped like
+// std::expected so that the standard one can replace it, except that an `E`
+// converts to a failed result implicitly.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrelix {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // The top-level message, without its causes.
+  const std::string& message() const { return message_; }
+  // The underlying causes, outermost first.
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // A new error that says `context` and keeps this one (and its causes) as its causes.
+  Error wrap(std::string context) && {
+    Error outer(std::move(context));
+    outer.causes_.reserve(causes_.size() + 1);
+    outer.causes_.push_back(std::move(message_));
+    for (std::string& c : causes_) outer.causes_.push_back(std::move(c));
+    return outer;
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// Marks a value as the error of a Result when T and E could be confused.
+template <class E>
+struct Unexpected {
+  E error;
+};
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+  static_assert(!std::is_same_v<std::decay_t<T>, std::decay_t<E>>, "T and E must differ");
+
+ public:
+  using value_type = T;
+  using error_type = E;
+
+  template <class U = T,
+            std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                 !std::is_same_v<std::decay_t<U>, Result> &&
+                                 !std::is_same_v<std::decay_t<U>, E>,
+                             int> = 0>
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+  template <class G>
+  Result(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return *std::get_if<0>(&v_); }
+  const T& value() const& { return *std::get_if<0>(&v_); }
+  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { return *std::get_if<1>(&v_); }
+  const E& error() const& { return *std::get_if<1>(&v_); }
+  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  using value_type = void;
+  using error_type = E;
+
+  Result() = default;
+  Result(E error) : error_(std::move(error)), failed_(true) {}
+  template <class G>
+  Result(Unexpected<G> u) : error_(std::move(u.error)), failed_(true) {}
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return has_value(); }
+
+  E& error() & { return error_; }
+  const E& error() const& { return error_; }
+  E&& error() && { return std::move(error_); }
+
+ private:
+  E error_{};
+  bool failed_ = false;
+};
+
+}  // namespace kestrelix

@@ -1,0 +1,18 @@
+// The JSON text of one event as subscribers receive it: members in a fixed
+// order, optional members left out, compact form.
+#pragma once
+
+#include <string>
+
+#include "kestrelix/decode/event.h"
+#include "kestrelix/error.h"
+
+namespace kestrelix::ipc {
+
+// The event's JSON payload, written into a buffer that starts with room for
+// 128 bytes. Has no failure case for well-formed events; callers still handle one.
+Result<std::string> encode_event(const decode::Event& event);
+// Appends the payload to `out` (for callers that reuse a buffer).
+void append_event_json(std::string& out, const decode::Event& event);
+
+}  // namespace kestrelix::ipc

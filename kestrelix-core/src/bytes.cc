@@ -1,0 +1,115 @@
+#include "kestrelix/bytes.h"
+
+namespace kestrelix {
+
+namespace {
+constexpr std::string_view kEof = "failed to fill whole buffer";
+}
+
+Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 9; ++i) {
+    std::optional<std::uint8_t> b = in.read_u8();
+    if (!b) return unexpected(kEof);
+    value |= static_cast<std::uint64_t>(*b & 0x7f) << (7 * i);
+    if ((*b & 0x80) == 0) return value;
+  }
+  std::optional<std::uint8_t> last = in.read_u8();
+  if (!last) return unexpected(kEof);
+  if (*last & 0x80) return unexpected(std::string_view("varint too long"));
+  return value | (static_cast<std::uint64_t>(*last & 0x01) << 63);
+}
+
+Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in) {
+  constexpr std::string_view kBad = "Failed to decode unsigned varint format";
+  std::uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::optional<std::uint8_t> b = in.read_u8();
+    if (!b) return unexpected(kEof);
+    const std::uint64_t group = *b & 0x7f;
+    // The tenth byte may carry only bit 63; anything more overflows.
+    if (i == 9 && (*b & 0x80 || group > 1)) return unexpected(kBad);
+    value |= group << (7 * i);
+    if ((*b & 0x80) == 0) {
+      // A multi-byte varint ending in 0x00 is not minimal: peers must not alias CIDs.
+      if (i > 0 && *b == 0) return unexpected(kBad);
+      return value;
+    }
+  }
+  return unexpected(kBad);
+}
+
+namespace {
+template <class Out>
+void append_uvarint_to(Out& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<typename Out::value_type>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<typename Out::value_type>(v));
+}
+template <class Out>
+void append_u32_le_to(Out& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<typename Out::value_type>(v >> (8 * i)));
+}
+}  // namespace
+
+void append_uvarint(std::string& out, std::uint64_t v) { append_uvarint_to(out, v); }
+void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t v) { append_uvarint_to(out, v); }
+void append_u32_le(std::string& out, std::uint32_t v) { append_u32_le_to(out, v); }
+void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) { append_u32_le_to(out, v); }
+
+std::uint32_t load_u32_le(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+bool is_valid_utf8(Bytes s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // Fast path: eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(s[i + k]) << (8 * k);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kestrelix

@@ -1,0 +1,89 @@
+#include "kestrelix/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include "test_util.h"
+
+namespace kestrelix {
+namespace {
+
+TEST(ReadUvarint, Cases) {
+  struct Case {
+    std::string_view name, hex;
+    std::optional<std::uint64_t> want;  // nullopt: the read must fail
+    std::string_view message = {};
+  };
+  const Case kCases[] = {
+      {"zero", "00", 0},
+      {"two bytes", "ac02", 300},
+      {"non-minimal zero", "8000", 0},
+      {"truncated", "80", std::nullopt, "failed to fill whole buffer"},
+      {"empty", "", std::nullopt, "failed to fill whole buffer"},
+      {"max", "ffffffffffffffffff01", UINT64_MAX},
+      {"tenth byte high bits ignored", "ffffffffffffffffff7f", UINT64_MAX},
+      {"tenth byte continues", "ffffffffffffffffff81", std::nullopt, "varint too long"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
+    ByteReader in(bytes);
+    Result<std::uint64_t, std::string_view> got = read_uvarint(in);
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
+    if (!got) EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+TEST(ReadUvarintStrict, RejectsWhatPeersMustNotSend) {
+  struct Case {
+    std::string_view name, hex;
+    std::optional<std::uint64_t> want;
+    std::string_view message = {};
+  };
+  const Case kCases[] = {
+      {"one byte", "01", 1},
+      {"two bytes", "ac02", 300},
+      {"non-minimal zero", "8000", std::nullopt, "Failed to decode unsigned varint format"},
+      {"non-minimal one", "8100", std::nullopt, "Failed to decode unsigned varint format"},
+      {"truncated", "ff", std::nullopt, "failed to fill whole buffer"},
+      {"max", "ffffffffffffffffff01", UINT64_MAX},
+      {"overflow", "ffffffffffffffffff02", std::nullopt, "Failed to decode unsigned varint format"},
+      {"eleven bytes", "ffffffffffffffffff8101", std::nullopt,
+       "Failed to decode unsigned varint format"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
+    ByteReader in(bytes);
+    Result<std::uint64_t, std::string_view> got = read_uvarint_strict(in);
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
+    if (!got) EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string_view name, hex;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"ascii", "68656c6c6f20776f726c6421", true},
+      {"e acute", "c3a9", true},
+      {"emoji", "f09f9880", true},
+      {"overlong slash", "c0af", false},
+      {"surrogate", "eda080", false},
+      {"above max", "f4908080", false},
+      {"truncated", "e282", false},
+      {"lone continuation", "80", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
+    EXPECT_EQ(is_valid_utf8(bytes), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace kestrelix

@@ -1,0 +1,51 @@
+// Helpers shared by the tests: hex fixtures and test data files.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrelix::test {
+
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("bad hex");
+  };
+  std::vector<std::uint8_t> out;
+  std::size_t i = 0;
+  while (i < hex.size()) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+    i += 2;
+  }
+  return out;
+}
+
+inline std::string to_hex(const std::vector<std::uint8_t>& b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t c : b) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// The bytes of a file under the tests' data directory.
+inline std::vector<std::uint8_t> read_testdata(const std::string& relative) {
+  std::ifstream f(std::string(KESTRELIX_TESTDATA_DIR) + "/" + relative, std::ios::binary);
+  if (!f) throw std::runtime_error("missing test data: " + relative);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace kestrelix::test

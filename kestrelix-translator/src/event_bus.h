@@ -1,0 +1,106 @@
+// The bounded broadcast of events from the upstream connection to the IPC
+// subscribers. A circular array of slots (broadcast_buffer rounded up to a
+// power of two); send never waits and overwrites the oldest event once all
+// slots are used; a receiver sees only events sent after it subscribed; a
+// receiver that falls more than the slot count behind gets a lagged report
+// with the exact number missed and resumes at the oldest event still held;
+// receive yields closed once every sender is gone and all is taken. Safe from
+// any thread.
+//
+// Events are immutable once sent, so the bus holds them by shared pointer and
+// every receiver gets the same one: "its own copy" at no cost. The JSON payload
+// is encoded once, by the first subscriber that asks, and shared.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kestrelix/decode/event.h"
+#include "kestrelix/error.h"
+
+namespace kestrelix {
+
+// One sent event and its JSON payload, encoded on first use.
+class PublishedEvent {
+ public:
+  explicit PublishedEvent(decode::Event event) : event_(std::move(event)) {}
+  const decode::Event& event() const { return event_; }
+  // encode_event of the event, computed once for all callers.
+  const Result<std::string>& payload() const;
+
+ private:
+  decode::Event event_;
+  mutable std::once_flag once_;
+  mutable Result<std::string> payload_{std::string()};
+};
+
+using EventPtr = std::shared_ptr<const PublishedEvent>;
+
+namespace detail {
+class BusState;
+}
+
+class EventBus {
+ public:
+  // What a receive yields: an event, a lag report, or closed.
+  struct Item {
+    enum class Kind : std::uint8_t { Event, Lagged, Closed };
+    Kind kind = Kind::Closed;
+    EventPtr event;           // Kind::Event
+    std::uint64_t missed = 0;  // Kind::Lagged
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept;
+    Receiver& operator=(Receiver&&) noexcept;
+    ~Receiver();
+    // Waits for the next item. One wait at a time per receiver.
+    boost::asio::awaitable<Item> next();
+    // The next item when one is ready, without waiting; nullopt otherwise.
+    std::optional<Item> try_next();
+
+   private:
+    friend class EventBus;
+    Receiver(std::shared_ptr<detail::BusState> state, std::uint64_t position);
+    std::shared_ptr<detail::BusState> state_;
+    std::uint64_t position_;
+  };
+
+  // A sending handle; copies share the bus. When the last one is destroyed
+  // the bus closes for receivers.
+  class Sender {
+   public:
+    Sender(const Sender&);
+    Sender& operator=(const Sender&);
+    Sender(Sender&&) noexcept;
+    Sender& operator=(Sender&&) noexcept;
+    ~Sender();
+
+    // Publishes without waiting. False (and the event discarded) when no
+    // receiver exists.
+    bool send(decode::Event event);
+    // A new receiver positioned after the newest event sent so far.
+    Receiver subscribe() const;
+    // How many events the bus holds at most.
+    std::size_t capacity() const;
+    std::size_t receiver_count() const;
+
+   private:
+    friend class EventBus;
+    explicit Sender(std::shared_ptr<detail::BusState> state);
+    std::shared_ptr<detail::BusState> state_;
+  };
+
+  // Creates a bus of broadcast_buffer (rounded up to a power of two) slots and
+  // returns its first sender. Fails for 0 or for more than half the range of size_t.
+  static Result<Sender> create(std::size_t broadcast_buffer);
+};
+
+}  // namespace kestrelix

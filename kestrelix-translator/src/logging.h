@@ -1,0 +1,100 @@
+// Structured logging: records of a level, a target, a fixed message and named
+// fields, filtered by a directive list and written to standard output as one
+// whole line each, in a text layout (coloured unless NO_COLOR is set) or as
+// JSON objects. A statement whose level is filtered out costs one comparison:
+// each statement caches its decision until the filter changes.
+//
+//   KX_LOG_INFO(log::kUpstream, "connecting to upstream", log::display("url", url),
+//               log::debug("starting_cursor", rendered));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+
+namespace kestrelix::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error };
+
+inline constexpr std::string_view kShell = "kestrelix_translator";
+inline constexpr std::string_view kUpstream = "kestrelix_translator::upstream";
+inline constexpr std::string_view kIpcServer = "kestrelix_translator::ipc_server";
+
+// The environment variable whose valid filter expression overrides `level`.
+inline constexpr const char* kFilterEnv = "KESTRELIX_LOG";
+
+// One named value. How it was recorded decides how it is rendered: a plain
+// string is quoted in text and a JSON string; a displayed or debug value is
+// unquoted in text and a JSON string; integers and booleans are bare.
+struct Field {
+  enum class Kind : std::uint8_t { Str, Display, Debug, Int, Uint, Bool };
+  std::string_view name;
+  Kind kind;
+  std::string text;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  bool b = false;
+};
+
+inline Field str(std::string_view name, std::string_view v) {
+  return {name, Field::Kind::Str, std::string(v)};
+}
+inline Field display(std::string_view name, std::string_view v) {
+  return {name, Field::Kind::Display, std::string(v)};
+}
+inline Field debug(std::string_view name, std::string_view v) {
+  return {name, Field::Kind::Debug, std::string(v)};
+}
+inline Field integer(std::string_view name, std::int64_t v) {
+  return {name, Field::Kind::Int, {}, v};
+}
+inline Field uinteger(std::string_view name, std::uint64_t v) {
+  return {name, Field::Kind::Uint, {}, 0, v};
+}
+inline Field boolean(std::string_view name, bool v) {
+  return {name, Field::Kind::Bool, {}, 0, 0, v};
+}
+
+// One log statement's fixed part and its cached filter decision.
+class Callsite {
+ public:
+  constexpr Callsite(Level level, std::string_view target) : level_(level), target_(target) {}
+  Level level() const { return level_; }
+  std::string_view target() const { return target_; }
+  // Whether the installed filter passes this statement; cached per filter generation.
+  bool enabled() const;
+
+ private:
+  Level level_;
+  std::string_view target_;
+  mutable std::atomic<std::uint64_t> cache_{0};  // generation << 1 | decision
+};
+
+// Formats and writes one record (for statements that passed the filter).
+void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields);
+
+// Installs the process-wide filter and layout from the configuration; reports
+// invalid pieces of `level` on standard error ("ignoring `piece`: reason").
+void install(const config::Logging& settings);
+
+}  // namespace kestrelix::log
+
+#define KX_LOG(level, target, message, ...)                                              \
+  do {                                                                                   \
+    static ::kestrelix::log::Callsite kx_log_site_{(level), (target)};                   \
+    if (kx_log_site_.enabled()) ::kestrelix::log::emit(kx_log_site_, (message), {__VA_ARGS__}); \
+  } while (0)
+#define KX_LOG_TRACE(target, message, ...) \
+  KX_LOG(::kestrelix::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KX_LOG_DEBUG(target, message, ...) \
+  KX_LOG(::kestrelix::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KX_LOG_INFO(target, message, ...) \
+  KX_LOG(::kestrelix::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KX_LOG_WARN(target, message, ...) \
+  KX_LOG(::kestrelix::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KX_LOG_ERROR(target, message, ...) \
+  KX_LOG(::kestrelix::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

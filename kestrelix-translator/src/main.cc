@@ -1,0 +1,3 @@
+#include "version.h"
+
+int main() { return 0; }

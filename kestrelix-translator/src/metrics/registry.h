@@ -1,0 +1,58 @@
+// The process-wide metrics: integer counters, labelled counters and gauges,
+// each created and registered at its first use, and the text exposition
+// (Prometheus format 0.0.4) of all that exist. Updates and reads are single
+// atomic operations; selecting a labelled series takes a short read lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrelix::metrics {
+
+class Counter {
+ public:
+  void inc(std::uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+class Gauge {
+ public:
+  void set(std::int64_t v) { v_.store(v, std::memory_order_relaxed); }
+  std::int64_t value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> v_{0};
+};
+
+// A family of counters with one label. Series references stay valid for the
+// life of the process, so hot paths may keep them.
+class LabelledCounter {
+ public:
+  virtual ~LabelledCounter() = default;
+  // The series for `value`, created at 0 on first use.
+  virtual Counter& with(std::string_view value) = 0;
+};
+
+// The nine metrics. Each call of an accessor returns the same object; the
+// first call creates and registers it.
+Gauge& upstream_connected();
+Counter& upstream_bytes_received_total();
+LabelledCounter& events_received_total();   // label frame_type
+LabelledCounter& events_emitted_total();    // label kind
+LabelledCounter& events_dropped_total();    // label reason
+LabelledCounter& parse_errors_total();      // label class
+LabelledCounter& upstream_reconnects_total();  // label cause
+Gauge& cursor_seq();
+Gauge& upstream_lag_seconds();
+
+// The exposition of every registered family with at least one series: names
+// in ascending order, series in ascending order of label value; empty when
+// nothing has been used yet.
+std::string exposition();
+
+}  // namespace kestrelix::metrics

@@ -1,0 +1,7 @@
+#include "version.h"
+
+namespace kestrelix {
+
+std::string_view program_version() { return KESTRELIX_VERSION; }
+
+}  // namespace kestrelix
