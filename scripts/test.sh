@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Tests whose code runs on several threads at once.
+concurrent_tests="EventBus|Ipc|Pipeline|Upstream|Session|Process"
 
 build() {  # build DIR CMAKE_ARGS...
   local dir=$1
@@ -23,3 +25,11 @@ echo "== ASan+UBSan build and tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== TSan build and the concurrent tests"
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$concurrent_tests"
+
+echo "== fuzzing, ${KESTRELIX_FUZZ_SECONDS:-30}s per target"
+./scripts/fuzz.sh "${KESTRELIX_FUZZ_SECONDS:-30}"
