@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "logging.h"
 #include "metrics/registry.h"
 
 namespace kestrelix {
@@ -299,13 +302,41 @@ TEST(ServeMetrics, ListensOnNamesAndBracketedAddresses) {
   EXPECT_EQ(v6->local_endpoint().address(), asio::ip::make_address("::1"));
 }
 
-TEST(ServeMetrics, KeepsServingOnceBound) {
+std::optional<std::int64_t> fixed_clock() { return 1738307109'000123; }
+
+// Everything written to `file` so far.
+std::string contents(std::FILE* file) {
+  std::string out;
+  char buf[4096];
+  ::lseek(::fileno(file), 0, SEEK_SET);
+  while (true) {
+    const ssize_t n = ::read(::fileno(file), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ServeMetrics, LogsTheConfiguredAddressAndKeepsServing) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  log::Environment env;
+  env.out_fd = ::fileno(out);
+  env.clock_us = &fixed_clock;
+  log::install(config::Logging{"info", "json"}, env);
   Runner runner;
   bool ended = false;
   asio::co_spawn(runner.context(), serve_metrics("127.0.0.1:0"),
                  [&](std::exception_ptr, Result<void>) { ended = true; });
   runner.run_for(200ms);
+  log::install(config::Logging{"off", "pretty"}, log::Environment{});
   EXPECT_FALSE(ended);
+  // The bind text as configured, not the port the system picked.
+  EXPECT_EQ(contents(out),
+            "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"INFO\",\"fields\":{"
+            "\"message\":\"metrics endpoint listening\",\"bind\":\"127.0.0.1:0\"},"
+            "\"target\":\"kestrelix_translator\"}\n");
+  std::fclose(out);
 }
 
 }  // namespace
