@@ -125,18 +125,18 @@ class Reader {
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  bool fail(RecordError::Kind kind, std::uint8_t byte = 0) {
-    error_.kind = kind;
-    error_.byte = byte;
+  // Replaces any earlier failure: a map's duplicate key outranks the failure
+  // of a later entry.
+  bool fail(RecordError::Kind kind, std::uint8_t byte = 0, std::string_view expected = {},
+            std::string message = {}) {
+    error_ = RecordError{kind, byte, std::string(expected), std::move(message)};
     return false;
   }
   bool fail_mismatch(std::string_view expected, std::uint8_t byte) {
-    error_.expected = expected;
-    return fail(RecordError::Kind::TypeMismatch, byte);
+    return fail(RecordError::Kind::TypeMismatch, byte, expected);
   }
   bool fail_message(std::string message) {
-    error_.message = std::move(message);
-    return fail(RecordError::Kind::Message);
+    return fail(RecordError::Kind::Message, 0, {}, std::move(message));
   }
 
   // Reads the argument that follows initial byte `initial`: in the byte
