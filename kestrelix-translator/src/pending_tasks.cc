@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics_http.h"
-#include "upstream/supervisor.h"
 
 namespace kestrelix {
 namespace {
@@ -24,15 +23,6 @@ asio::awaitable<Result<void>> wait_until_the_real_body_lands() {
 }
 
 }  // namespace
-
-namespace upstream {
-
-// Waits until the real reconnect supervisor lands.
-asio::awaitable<Result<void>> run_upstream(UpstreamSettings, EventBus::Sender) {
-  co_return co_await wait_until_the_real_body_lands();
-}
-
-}  // namespace upstream
 
 // Waits until the real metrics and health endpoint lands.
 asio::awaitable<Result<void>> serve_metrics(std::string) {
