@@ -7,6 +7,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Tests whose code runs on several threads at once.
+concurrent_tests="EventBus|Ipc|Pipeline|Upstream|Session|Process"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+# Runs ctest, keeping its output for the closing summary.
+run_ctest() {
+  ctest "$@" 2>&1 | tee -a "$log"
+  return "${PIPESTATUS[0]}"
+}
 
 build() {  # build DIR CMAKE_ARGS...
   local dir=$1
@@ -17,9 +28,21 @@ build() {  # build DIR CMAKE_ARGS...
 
 echo "== release build and tests"
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== ASan+UBSan build and tests"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== TSan build and the concurrent tests"
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$concurrent_tests"
+
+echo "== fuzzing, ${KESTRELIX_FUZZ_SECONDS:-30}s per target"
+./scripts/fuzz.sh "${KESTRELIX_FUZZ_SECONDS:-30}"
+
+# One closing line over every ctest run above.
+awk '/tests passed, [0-9]+ tests failed out of/ { fail += $4; total += $NF }
+     END { printf "%d passed, %d failed\n", total - fail, fail }' "$log"

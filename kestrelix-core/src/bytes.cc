@@ -1,5 +1,7 @@
 #include "kestrelix/bytes.h"
 
+#include <cstring>
+
 namespace kestrelix {
 
 namespace {
@@ -39,14 +41,22 @@ Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in) {
   return unexpected(kBad);
 }
 
+std::size_t put_uvarint(std::uint8_t* out, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
 namespace {
 template <class Out>
 void append_uvarint_to(Out& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<typename Out::value_type>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<typename Out::value_type>(v));
+  std::uint8_t buf[kMaxUvarintBytes];
+  const std::size_t n = put_uvarint(buf, v);
+  out.insert(out.end(), buf, buf + n);
 }
 template <class Out>
 void append_u32_le_to(Out& out, std::uint32_t v) {
@@ -58,6 +68,17 @@ void append_uvarint(std::string& out, std::uint64_t v) { append_uvarint_to(out, 
 void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t v) { append_uvarint_to(out, v); }
 void append_u32_le(std::string& out, std::uint32_t v) { append_u32_le_to(out, v); }
 void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) { append_u32_le_to(out, v); }
+
+void append_decimal_sum(std::string& out, std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 v = static_cast<unsigned __int128>(a) + b;
+  char digits[40];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
 
 std::uint32_t load_u32_le(const std::uint8_t* in) {
   return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
@@ -76,8 +97,8 @@ bool is_valid_utf8(Bytes s) {
   while (i < n) {
     // Fast path: eight ASCII bytes at a time.
     while (i + 8 <= n) {
-      std::uint64_t w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(s[i + k]) << (8 * k);
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
       if (w & 0x8080808080808080ull) break;
       i += 8;
     }

@@ -32,7 +32,9 @@ TEST(ReadUvarint, Cases) {
     ByteReader in(bytes);
     Result<std::uint64_t, std::string_view> got = read_uvarint(in);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
-    if (!got) EXPECT_EQ(got.error(), c.message);
+    if (!got) {
+      EXPECT_EQ(got.error(), c.message);
+    }
   }
 }
 
@@ -59,8 +61,38 @@ TEST(ReadUvarintStrict, RejectsWhatPeersMustNotSend) {
     ByteReader in(bytes);
     Result<std::uint64_t, std::string_view> got = read_uvarint_strict(in);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
-    if (!got) EXPECT_EQ(got.error(), c.message);
+    if (!got) {
+      EXPECT_EQ(got.error(), c.message);
+    }
   }
+}
+
+TEST(Uvarint, MinimalEncodingReadsBack) {
+  for (std::uint64_t v :
+       {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128}, std::uint64_t{300}, UINT64_MAX}) {
+    SCOPED_TRACE(v);
+    std::vector<std::uint8_t> bytes;
+    append_uvarint(bytes, v);
+    std::uint8_t direct[kMaxUvarintBytes];
+    EXPECT_EQ(std::vector<std::uint8_t>(direct, direct + put_uvarint(direct, v)), bytes);
+    ByteReader in(bytes);
+    Result<std::uint64_t, std::string_view> got = read_uvarint_strict(in);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, v);
+    EXPECT_TRUE(in.at_end());
+  }
+}
+
+TEST(AppendDecimalSum, Exact) {
+  std::string out;
+  append_decimal_sum(out, 0, 0);
+  out += ' ';
+  append_decimal_sum(out, 998, 6);
+  out += ' ';
+  append_decimal_sum(out, UINT64_MAX, 1);
+  out += ' ';
+  append_decimal_sum(out, UINT64_MAX, UINT64_MAX);
+  EXPECT_EQ(out, "0 1004 18446744073709551616 36893488147419103230");
 }
 
 TEST(Utf8, Validation) {
@@ -76,6 +108,8 @@ TEST(Utf8, Validation) {
       {"surrogate", "eda080", false},
       {"above max", "f4908080", false},
       {"truncated", "e282", false},
+      {"ascii run then a bad byte", "6162636465666768696a6b6cff", false},
+      {"long ascii run", "6162636465666768696a6b6c6d6e6f70", true},
       {"lone continuation", "80", false},
   };
   for (const Case& c : kCases) {

@@ -44,15 +44,32 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Parses configuration text. The error names line and column, shows the
-// offending line with a marker under the span and says why ("missing field
-// `translator`", "invalid type: string, expected u64", ...).
+// Parses configuration text. Unknown keys and tables are ignored; absent
+// optional keys take the defaults above. The error message names line and
+// column, shows the offending line with ^^^ under the span and says why:
+//
+//   TOML parse error at line 3, column 21
+//     |
+//   3 | cursor_flush_secs = "5"
+//     |                     ^^^
+//   invalid type: string "5", expected u64
+//
+// Reasons: the TOML syntax error (a key given twice included), "invalid type:
+// {found}, expected {expected}", "invalid value: integer `-1`, expected u64"
+// for negative numbers, "missing field `name`" for an absent required key (an
+// absent `translator` table has no position to show).
 Result<Config> parse_config(std::string_view text);
 
-// Reads the file whole as UTF-8 text; the error is the system's or the decoder's text.
+// Reads a regular file whole as UTF-8 text. The error is the system's text
+// ("No such file or directory (os error 2)"), "not a regular file", or
+// "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
-// read_text_file then parse_config; failures are wrapped as "load config from {path}".
+// read_text_file then parse_config; failures are wrapped as
+// "load config from {path}", the path as display_path shows it.
 Result<Config> load_config(const std::filesystem::path& path);
+
+// The path as UTF-8 text for messages, invalid sequences shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
 
 }  // namespace kestrelix::config

@@ -52,7 +52,7 @@ class EventBus {
   struct Item {
     enum class Kind : std::uint8_t { Event, Lagged, Closed };
     Kind kind = Kind::Closed;
-    EventPtr event;           // Kind::Event
+    EventPtr event;            // Kind::Event
     std::uint64_t missed = 0;  // Kind::Lagged
   };
 
@@ -61,7 +61,10 @@ class EventBus {
     Receiver(Receiver&&) noexcept;
     Receiver& operator=(Receiver&&) noexcept;
     ~Receiver();
-    // Waits for the next item. One wait at a time per receiver.
+    // Waits for the next item on the calling coroutine's executor, which is
+    // also where a sender's wake-up resumes it. One wait at a time per
+    // receiver, and the receiver outlives the wait. A cancelled wait ends with
+    // the cancellation error, like any other asynchronous operation.
     boost::asio::awaitable<Item> next();
     // The next item when one is ready, without waiting; nullopt otherwise.
     std::optional<Item> try_next();
@@ -98,8 +101,13 @@ class EventBus {
     std::shared_ptr<detail::BusState> state_;
   };
 
+  // The largest broadcast_buffer create accepts: half the range of size_t.
+  static constexpr std::size_t kMaxBroadcastBuffer = SIZE_MAX >> 1;
+
   // Creates a bus of broadcast_buffer (rounded up to a power of two) slots and
-  // returns its first sender. Fails for 0 or for more than half the range of size_t.
+  // returns its first sender; the slot array is allocated here, once. Fails
+  // for 0, for more than kMaxBroadcastBuffer and when the slots cannot be
+  // allocated.
   static Result<Sender> create(std::size_t broadcast_buffer);
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,33 +60,68 @@ inline Field boolean(std::string_view name, bool v) {
   return {name, Field::Kind::Bool, {}, 0, 0, v};
 }
 
+namespace detail {
+// Bumped by every install(); a statement's cached decision is valid while it
+// carries the current value. 0 means no logger: nothing passes.
+extern std::atomic<std::uint64_t> generation;
+}  // namespace detail
+
 // One log statement's fixed part and its cached filter decision.
 class Callsite {
  public:
   constexpr Callsite(Level level, std::string_view target) : level_(level), target_(target) {}
   Level level() const { return level_; }
   std::string_view target() const { return target_; }
-  // Whether the installed filter passes this statement; cached per filter generation.
-  bool enabled() const;
+
+  // Whether the installed filter passes this statement. Costs one atomic load
+  // and a compare while the decision is cached for the current install.
+  bool enabled() const {
+    const std::uint64_t cached = cache_.load(std::memory_order_relaxed);
+    if ((cached >> 1) == detail::generation.load(std::memory_order_acquire)) return cached & 1;
+    return refresh();
+  }
 
  private:
+  bool refresh() const;
+
   Level level_;
   std::string_view target_;
   mutable std::atomic<std::uint64_t> cache_{0};  // generation << 1 | decision
 };
 
-// Formats and writes one record (for statements that passed the filter).
+// Formats and writes one record (for statements that passed the filter) as
+// one write to standard output. A failed write loses the line and is reported
+// on standard error.
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields);
 
-// Installs the process-wide filter and layout from the configuration; reports
-// invalid pieces of `level` on standard error ("ignoring `piece`: reason").
+// What the logger takes from the process when it is installed.
+struct Environment {
+  std::optional<std::string> filter;  // the value of KESTRELIX_LOG, when set
+  bool no_color = false;              // NO_COLOR set to a non-empty value
+  int out_fd = 1;                     // where lines go
+  int err_fd = 2;                     // where complaints go
+  // Microseconds since the Unix epoch; nullopt when the clock cannot be read.
+  std::optional<std::int64_t> (*clock_us)() = nullptr;  // nullptr: the real-time clock
+};
+
+// The environment of this process: its variables, standard output and error,
+// and the real-time clock.
+Environment process_environment();
+
+// Installs the process-wide filter and layout: the filter from KESTRELIX_LOG
+// when that is valid, else from `level` (each invalid piece reported on
+// standard error as "ignoring `piece`: reason"), else ERROR only; the JSON
+// layout when `format` is exactly "json", else text, coloured unless NO_COLOR
+// is set. Done once by the program; installing again replaces the logger and
+// every statement sees the new filter.
 void install(const config::Logging& settings);
+void install(const config::Logging& settings, const Environment& env);
 
 }  // namespace kestrelix::log
 
-#define KX_LOG(level, target, message, ...)                                              \
-  do {                                                                                   \
-    static ::kestrelix::log::Callsite kx_log_site_{(level), (target)};                   \
+#define KX_LOG(level, target, message, ...)                                                     \
+  do {                                                                                          \
+    static ::kestrelix::log::Callsite kx_log_site_{(level), (target)};                          \
     if (kx_log_site_.enabled()) ::kestrelix::log::emit(kx_log_site_, (message), {__VA_ARGS__}); \
   } while (0)
 #define KX_LOG_TRACE(target, message, ...) \

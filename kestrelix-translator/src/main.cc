@@ -1,3 +1,292 @@
+// The program: build the runtime, read the command line and the
+// configuration, install the logger, start the three tasks and end with the
+// first of them to finish or with SIGINT.
+//
+// Exit status: 0 once the tasks have started (whatever ends the program) and
+// for --help and --version; 1 when a start-up step fails ("Error: ..." on
+// standard error); 2 for a command-line usage error.
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+#include "error_report.h"
+#include "event_bus.h"
+#include "ipc_server/server.h"
+#include "kestrelix/error.h"
+#include "logging.h"
+#include "metrics_http.h"
+#include "text.h"
+#include "upstream/supervisor.h"
 #include "version.h"
 
-int main() { return 0; }
+namespace kestrelix {
+namespace {
+
+namespace asio = boost::asio;
+
+// One io_context run by one worker thread per processor. Destroying it stops
+// the workers and then destroys every task where it waits, running no
+// further step of any task.
+class Runtime {
+ public:
+  // Fails when the system refuses the threads.
+  static Result<std::unique_ptr<Runtime>> create() {
+    auto runtime = std::unique_ptr<Runtime>(new Runtime());
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    try {
+      for (unsigned i = 0; i < workers; ++i) {
+        runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
+      }
+    } catch (const std::system_error& e) {
+      return Error(e.what());
+    }
+    return runtime;
+  }
+
+  ~Runtime() { stop(); }
+
+  // Stops the workers; no handler runs afterwards. Pending tasks stay
+  // suspended until the runtime is destroyed.
+  void stop() {
+    context_.stop();
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  asio::io_context& context() { return context_; }
+
+ private:
+  Runtime() = default;
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<std::thread> workers_;
+};
+
+// How the final wait ended: a task's outcome or SIGINT.
+struct Ending {
+  enum class Kind { Ok, Failed, Abnormal, Interrupted };
+  Kind kind;
+  std::string_view task;  // empty for Interrupted
+  std::string err;        // Failed: the top-level message; Abnormal: what happened
+};
+
+// Keeps the first ending offered from any thread; later ones are dropped.
+// Whichever completion reaches it first wins, so no branch is favoured.
+class FirstEnding {
+ public:
+  void offer(Ending ending) {
+    {
+      std::lock_guard lock(mu_);
+      if (first_) return;
+      first_ = std::move(ending);
+    }
+    cv_.notify_all();
+  }
+
+  Ending wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return first_.has_value(); });
+    return *first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Ending> first_;
+};
+
+// The runtime's one-line description of a task that ended by an exception.
+std::string describe_abnormal_end(int task_id, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted)
+      return fmt::format("task {} was cancelled", task_id);
+    return fmt::format("task {} panicked with message {}", task_id, quote_literal(e.what()));
+  } catch (const std::exception& e) {
+    return fmt::format("task {} panicked with message {}", task_id, quote_literal(e.what()));
+  } catch (...) {
+    return fmt::format("task {} panicked", task_id);
+  }
+}
+
+// Schedules `body` as task `name` and offers its outcome to `ending`.
+void start_task(asio::io_context& ctx, int task_id, std::string_view name,
+                asio::awaitable<Result<void>> body, FirstEnding& ending) {
+  asio::co_spawn(
+      ctx, std::move(body),
+      [&ending, task_id, name](std::exception_ptr failure, Result<void> result) {
+        if (failure) {
+          ending.offer({Ending::Kind::Abnormal, name, describe_abnormal_end(task_id, failure)});
+        } else if (!result) {
+          ending.offer({Ending::Kind::Failed, name, result.error().message()});
+        } else {
+          ending.offer({Ending::Kind::Ok, name, {}});
+        }
+      });
+}
+
+void log_ending(const Ending& e) {
+  switch (e.kind) {
+    case Ending::Kind::Ok:
+      KX_LOG_INFO(log::kShell, "task returned Ok", log::str("task", e.task));
+      break;
+    case Ending::Kind::Failed:
+      KX_LOG_ERROR(log::kShell, "task exited with error", log::str("task", e.task),
+                   log::display("err", e.err));
+      break;
+    case Ending::Kind::Abnormal:
+      KX_LOG_ERROR(log::kShell, "task panicked or was cancelled", log::str("task", e.task),
+                   log::display("err", e.err));
+      break;
+    case Ending::Kind::Interrupted:
+      KX_LOG_INFO(log::kShell, "SIGINT received, shutting down");
+      break;
+  }
+}
+
+// Every TLS connection of the program uses OpenSSL's default provider, loaded here once.
+Result<void> install_tls_provider() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) ==
+      1) {
+    return {};
+  }
+  Error error("the TLS crypto provider cannot be installed");
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    error = Error(buf).wrap(error.message());
+  }
+  return error;
+}
+
+// The configuration path from the command line or KESTRELIX_CONFIG (an empty
+// variable counts as unset), or the exit status when the process ends here:
+// 0 after --help or --version, 2 after a usage error.
+std::variant<std::filesystem::path, int> parse_command_line(int argc, char** argv) {
+  CLI::App app{std::string(kProgramAbout), std::string(kProgramName)};
+  std::string config_path;
+  app.add_option("--config", config_path, "Path of the TOML configuration file")
+      ->required()
+      ->envname("KESTRELIX_CONFIG")
+      ->type_name("CONFIG");
+  app.set_version_flag("-V,--version",
+                       std::string(kProgramName) + " " + std::string(program_version()),
+                       "Print version");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    app.exit(e);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    app.exit(e);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    // The parser checks for the required option before it looks at unknown
+    // arguments; an unknown argument is the better thing to report. It keeps
+    // them last first.
+    std::vector<std::string> unknown = app.remaining();
+    std::reverse(unknown.begin(), unknown.end());
+    const std::string problem = unknown.empty() ? e.what() : CLI::ExtrasError(unknown).what();
+    std::cerr << problem << "\n"
+              << "Usage: " << kProgramName << " [OPTIONS] --config CONFIG\n"
+              << "Run with --help for more information.\n";
+    return 2;
+  }
+  return std::filesystem::path(config_path);
+}
+
+int fail(const Error& error) {
+  std::cerr << format_error_report(error) << std::flush;
+  return 1;
+}
+
+int run(Runtime& runtime, int argc, char** argv) {
+  asio::io_context& ctx = runtime.context();
+  if (Result<void> tls = install_tls_provider(); !tls) return fail(tls.error());
+
+  std::variant<std::filesystem::path, int> args = parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&args)) return *status;
+
+  Result<config::Config> loaded = config::load_config(std::get<std::filesystem::path>(args));
+  if (!loaded) return fail(loaded.error());
+  const config::Config config = std::move(*loaded);
+  const config::Translator& tr = config.translator;
+
+  log::install(config.logging);
+  KX_LOG_INFO(log::kShell, "kestrelix-translator starting",
+              log::display("upstream", tr.upstream_url),
+              log::display("ipc", config::display_path(tr.ipc_socket_path)));
+
+  Result<EventBus::Sender> bus = EventBus::create(tr.broadcast_buffer);
+  if (!bus) return fail(std::move(bus).error().wrap("create the event bus"));
+
+  FirstEnding ending;
+  upstream::UpstreamSettings upstream{tr.upstream_url,           tr.cursor_path,
+                                      tr.wanted_collections,     tr.cursor_flush_secs,
+                                      tr.reconnect_min_delay_ms, tr.reconnect_max_delay_ms};
+  start_task(ctx, 1, "upstream", upstream::run_upstream(std::move(upstream), *bus), ending);
+  start_task(ctx, 2, "ipc_server", ipc_server::serve_ipc(tr.ipc_socket_path.string(), *bus),
+             ending);
+  start_task(ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
+
+  // SIGINT is handled only from here on; earlier it ends the process at once.
+  asio::signal_set interrupt(ctx);
+  boost::system::error_code ec;
+  interrupt.add(SIGINT, ec);
+  if (ec) {
+    KX_LOG_WARN(log::kShell, "SIGINT listener not registered, waiting for the tasks only",
+                log::display("err", ec.message()));
+  } else {
+    interrupt.async_wait([&ending](boost::system::error_code wait_ec, int) {
+      if (!wait_ec) ending.offer({Ending::Kind::Interrupted, {}, {}});
+    });
+  }
+  log_ending(ending.wait());
+  // No task gets a stop request: the workers stop here, before anything the
+  // completion handlers refer to goes away, and the tasks are destroyed where
+  // they wait when main destroys the runtime.
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrelix
+
+int main(int argc, char** argv) {
+  // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  kestrelix::Result<std::unique_ptr<kestrelix::Runtime>> runtime = kestrelix::Runtime::create();
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
+    return 1;
+  }
+  return kestrelix::run(**runtime, argc, argv);
+}

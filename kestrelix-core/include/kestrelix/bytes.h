@@ -74,6 +74,12 @@ Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in);
 // buffer" when the bytes run out, else "Failed to decode unsigned varint format".
 Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in);
 
+// The longest unsigned LEB128 encoding of a 64-bit value.
+inline constexpr std::size_t kMaxUvarintBytes = 10;
+
+// Writes the minimal unsigned LEB128 encoding of v to `out`, which has room
+// for kMaxUvarintBytes, and returns the number of bytes written.
+std::size_t put_uvarint(std::uint8_t* out, std::uint64_t v);
 // Appends the minimal unsigned LEB128 encoding of v.
 void append_uvarint(std::string& out, std::uint64_t v);
 void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t v);
@@ -81,6 +87,9 @@ void append_uvarint(std::vector<std::uint8_t>& out, std::uint64_t v);
 // Appends v as 4 little-endian bytes.
 void append_u32_le(std::string& out, std::uint32_t v);
 void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v);
+// Appends a + b in decimal, exactly: the sum may need 65 bits.
+void append_decimal_sum(std::string& out, std::uint64_t a, std::uint64_t b);
+
 // Reads 4 little-endian bytes from the front of `in` (which must hold 4).
 std::uint32_t load_u32_le(const std::uint8_t* in);
 

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrelix::metrics {
 
@@ -38,21 +41,58 @@ class LabelledCounter {
   virtual Counter& with(std::string_view value) = 0;
 };
 
+namespace detail {
+class Family;
+}
+
+// A set of metric families and their exposition. The nine metrics below live
+// in the process-wide registry; a separate one serves tests and tools. The
+// registry owns its metrics: references it hands out stay valid as long as
+// the registry does (for ever, for the process-wide one).
+//
+// Names and label names must be valid exposition names and names unique
+// within a registry; a violation is a programming fault and aborts.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The registry of the nine metrics, never destroyed.
+  static Registry& process();
+
+  Counter& add_counter(std::string_view name, std::string_view help);
+  Gauge& add_gauge(std::string_view name, std::string_view help);
+  LabelledCounter& add_labelled_counter(std::string_view name, std::string_view help,
+                                        std::string_view label);
+
+  // Every family with at least one series: families in ascending order of
+  // name, series in ascending order of label value, each family as its
+  // "# HELP" line, its "# TYPE" line and one line per series. Empty when no
+  // family has a series.
+  std::string exposition() const;
+
+ private:
+  void add(std::unique_ptr<detail::Family> family);
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<detail::Family>> families_;
+};
+
 // The nine metrics. Each call of an accessor returns the same object; the
 // first call creates and registers it.
 Gauge& upstream_connected();
 Counter& upstream_bytes_received_total();
-LabelledCounter& events_received_total();   // label frame_type
-LabelledCounter& events_emitted_total();    // label kind
-LabelledCounter& events_dropped_total();    // label reason
-LabelledCounter& parse_errors_total();      // label class
+LabelledCounter& events_received_total();      // label frame_type
+LabelledCounter& events_emitted_total();       // label kind
+LabelledCounter& events_dropped_total();       // label reason
+LabelledCounter& parse_errors_total();         // label class
 LabelledCounter& upstream_reconnects_total();  // label cause
 Gauge& cursor_seq();
 Gauge& upstream_lag_seconds();
 
-// The exposition of every registered family with at least one series: names
-// in ascending order, series in ascending order of label value; empty when
-// nothing has been used yet.
+// The exposition of the process-wide registry.
 std::string exposition();
 
 }  // namespace kestrelix::metrics

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kestrelix/bytes.h"
@@ -16,9 +15,12 @@ namespace kestrelix::decode {
 
 // CID to block data. The data are views into the CAR bytes given to
 // read_car_blocks, so the map must not outlive them. When a CID occurs twice
-// the later section wins.
+// the later section wins. A commit carries a handful of blocks, which a linear
+// scan finds fastest; past kLinearScanMax blocks a hash index takes over.
 class BlockMap {
  public:
+  static constexpr std::size_t kLinearScanMax = 16;
+
   // Adds or replaces the block of `cid`.
   void insert(const Cid& cid, Bytes data);
   // The block of `cid`, or nullptr.
@@ -28,14 +30,27 @@ class BlockMap {
   void reserve(std::size_t n) { blocks_.reserve(n); }
 
  private:
-  std::vector<std::pair<Cid, Bytes>> blocks_;
+  struct Block {
+    Cid cid;
+    Bytes data;
+  };
+  // The position of `cid` in blocks_, or npos.
+  std::size_t locate(const Cid& cid) const;
+  // Rebuilds index_ with room for twice the blocks.
+  void rebuild_index();
+
+  std::vector<Block> blocks_;
+  // Open addressing with linear probing once blocks_ outgrows a scan: each
+  // slot is a position in blocks_ plus one, 0 when free. Its size is a power
+  // of two at least twice the number of blocks.
+  std::vector<std::size_t> index_;
 };
 
 // Reads every section of `car`. Fails on the first malformed header or section
 // with one of: "car header length varint: {message}", "car header: advance
 // past end", "block length varint: {message}", "block overruns buffer: need
-// {end}, have {total}", "cid parse: {message}", or "cid overruns block" for a
-// section shorter than its CID.
+// {end}, have {total}", "cid parse: {message}", or "cid overruns block: need
+// {end of cid}, have {end of section}" for a section shorter than its CID.
 Result<BlockMap, std::string> read_car_blocks(Bytes car);
 
 }  // namespace kestrelix::decode

@@ -29,7 +29,6 @@ struct RecordError {
     InvalidUtf8,
     UnsupportedByte,  // `byte` holds the initial byte
     TypeMismatch,     // `expected` names the type wanted, `byte` the byte found
-    OutOfRange,
     Message,  // `message`: "Duplicate map key", "Invalid CID", "Failed to deserialize CID: ..."
   };
   Kind kind = Kind::EndOfInput;
@@ -40,7 +39,7 @@ struct RecordError {
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };
 
-// The kind and its details, for logs: "end of input", "unsupported byte 0xf9",
+// The kind and its details, for logs: "end of input", "unsupported initial byte 0xf9",
 // "type mismatch: expected CBOR tag, found 0x2b", "Duplicate map key", ...
 std::string describe(const RecordError& e);
 

@@ -1,0 +1,387 @@
+#include "kestrelix/decode/dag_cbor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "kestrelix/decode/multibase.h"
+
+namespace kestrelix::decode {
+
+namespace {
+
+// Items reserved for an array or map before any is read: a declared count is
+// only a claim, so storage grows with what the block really holds.
+constexpr std::size_t kMaxReserve = 16;
+constexpr std::uint64_t kCidTag = 42;
+constexpr std::uint8_t kBreak = 0xff;
+constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+
+// Builds the record model.
+struct RecordBuilder {
+  using Value = RecordValue;
+  using Member = RecordMember;
+  static Value null() { return {nullptr}; }
+  static Value boolean(bool b) { return {b}; }
+  static Value integer(bool negative, std::uint64_t argument) {
+    return {RecordValue::Integer{negative, argument}};
+  }
+  static Value floating(double d) { return {d}; }
+  static Value text(const char* data, std::size_t size) { return {std::string(data, size)}; }
+  static Value bytes(Bytes b) { return {RecordValue::ByteString{std::string(as_text(b))}}; }
+  static Value link(const Cid& cid) { return {cid}; }
+  static Value list(std::vector<Value>&& items) { return {std::move(items)}; }
+  static Value map(std::vector<Member>&& members) { return {std::move(members)}; }
+};
+
+JsonValue single_member(std::string_view key, std::string value) {
+  JsonValue::Object object;
+  object.push_back({std::string(key), JsonValue(std::move(value))});
+  return object;
+}
+
+// Builds the JSON form directly, without the record model in between.
+struct JsonBuilder {
+  using Value = JsonValue;
+  using Member = JsonMember;
+  static Value null() { return {}; }
+  static Value boolean(bool b) { return b; }
+  static Value integer(bool negative, std::uint64_t argument) {
+    if (!negative) return argument;
+    if (argument <= kMaxI64) return -1 - static_cast<std::int64_t>(argument);
+    // Below the signed 64-bit range: -1 - argument as decimal text.
+    std::string text = "-";
+    append_decimal_sum(text, argument, 1);
+    return text;
+  }
+  static Value floating(double d) {
+    if (!std::isfinite(d)) return {};
+    return d;
+  }
+  static Value text(const char* data, std::size_t size) { return std::string(data, size); }
+  static Value bytes(Bytes b) {
+    std::string text;
+    append_base64(text, b);
+    return single_member("$bytes", std::move(text));
+  }
+  static Value link(const Cid& cid) { return single_member("$link", cid_to_text(cid)); }
+  static Value list(std::vector<Value>&& items) { return std::move(items); }
+  static Value map(std::vector<Member>&& members) { return std::move(members); }
+};
+
+// Sorts members by key in byte order; false when a key occurs twice.
+template <class Member>
+bool sort_unique(std::vector<Member>& members) {
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
+  return std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+           return a.key == b.key;
+         }) == members.end();
+}
+
+// The strict reader. Each read_ function returns false after storing the
+// failure in error_. Nesting is bounded by the depth budget, so the native
+// recursion is too.
+template <class Builder>
+class Reader {
+ public:
+  using Value = typename Builder::Value;
+  using Member = typename Builder::Member;
+
+  explicit Reader(Bytes block) : p_(block.data()), end_(block.data() + block.size()) {}
+
+  bool read_record(Value& out) {
+    if (!read_item(out, kRecordDepthBudget)) return false;
+    if (p_ != end_) return fail(RecordError::Kind::TrailingData);
+    return true;
+  }
+
+  RecordError&& error() && { return std::move(error_); }
+
+ private:
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  bool fail(RecordError::Kind kind, std::uint8_t byte = 0) {
+    error_.kind = kind;
+    error_.byte = byte;
+    return false;
+  }
+  bool fail_mismatch(std::string_view expected, std::uint8_t byte) {
+    error_.expected = expected;
+    return fail(RecordError::Kind::TypeMismatch, byte);
+  }
+  bool fail_message(std::string message) {
+    error_.message = std::move(message);
+    return fail(RecordError::Kind::Message);
+  }
+
+  // Reads the argument that follows initial byte `initial`: in the byte
+  // itself or in the 1, 2, 4 or 8 big-endian bytes after it.
+  bool read_argument(std::uint8_t initial, std::uint64_t& argument) {
+    const std::uint8_t info = initial & 31;
+    if (info < 24) {
+      argument = info;
+      return true;
+    }
+    if (info == 31) return fail(RecordError::Kind::IndefiniteSize);
+    if (info > 27) return fail(RecordError::Kind::UnsupportedByte, initial);
+    const std::size_t width = std::size_t{1} << (info - 24);
+    if (remaining() < width) return fail(RecordError::Kind::EndOfInput);
+    argument = load_be(p_, width);
+    p_ += width;
+    return true;
+  }
+
+  // Takes `size` bytes of string content that lie in the block.
+  bool take(std::uint64_t size, const std::uint8_t*& data) {
+    if (size > remaining()) return fail(RecordError::Kind::EndOfInput);
+    data = p_;
+    p_ += size;
+    return true;
+  }
+
+  // After the initial byte of an indefinite-length string of major type
+  // `major`: joins its definite chunks up to the break byte.
+  bool read_chunks(std::uint8_t major, std::string_view type_name, std::string& out) {
+    for (;;) {
+      if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
+      const std::uint8_t initial = *p_++;
+      if (initial == kBreak) return true;
+      if (initial >> 5 != major) return fail_mismatch(type_name, initial);
+      std::uint64_t size;
+      const std::uint8_t* data;
+      if (!read_argument(initial, size) || !take(size, data)) return false;
+      out.append(reinterpret_cast<const char*>(data), size);
+    }
+  }
+
+  // A definite or indefinite-length string of major type `major`; a definite
+  // one is viewed in place, an indefinite one joined into `joined`.
+  bool read_string(std::uint8_t major, std::string_view type_name, std::string& joined,
+                   Bytes& content) {
+    if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
+    const std::uint8_t initial = *p_++;
+    if (initial >> 5 != major) return fail_mismatch(type_name, initial);
+    if ((initial & 31) == 31) {
+      if (!read_chunks(major, type_name, joined)) return false;
+      content = as_bytes(joined);
+      return true;
+    }
+    std::uint64_t size;
+    const std::uint8_t* data;
+    if (!read_argument(initial, size) || !take(size, data)) return false;
+    content = {data, size};
+    return true;
+  }
+
+  bool read_key(std::string& key) {
+    std::string joined;
+    Bytes content;
+    if (!read_string(3, "text string", joined, content)) return false;
+    if (!is_valid_utf8(content)) return fail(RecordError::Kind::InvalidUtf8);
+    key.assign(as_text(content));
+    return true;
+  }
+
+  // The content of tag 42: a byte string holding 0x00 and a binary CID.
+  bool read_link(Value& out) {
+    std::string joined;
+    Bytes content;
+    if (!read_string(2, "byte string", joined, content)) return false;
+    if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
+    ByteReader in(content.subspan(1));
+    Result<Cid, std::string_view> cid = read_cid(in);
+    if (!cid) return fail_message("Failed to deserialize CID: " + std::string(cid.error()));
+    out = Builder::link(*cid);
+    return true;
+  }
+
+  bool read_list(Value& out, std::uint64_t count, int budget) {
+    std::vector<Value> items;
+    items.reserve(std::min<std::uint64_t>(count, kMaxReserve));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!read_item(items.emplace_back(), budget)) return false;
+    }
+    out = Builder::list(std::move(items));
+    return true;
+  }
+
+  bool read_map(Value& out, std::uint64_t count, int budget) {
+    std::vector<Member> members;
+    members.reserve(std::min<std::uint64_t>(count, kMaxReserve));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string key;
+      Value value;
+      if (!read_key(key) || !read_item(value, budget)) {
+        // A key repeated before this entry is the earlier failure.
+        if (!sort_unique(members)) return fail_message("Duplicate map key");
+        return false;
+      }
+      members.push_back({std::move(key), std::move(value)});
+    }
+    if (!sort_unique(members)) return fail_message("Duplicate map key");
+    out = Builder::map(std::move(members));
+    return true;
+  }
+
+  bool read_simple(Value& out, std::uint8_t initial) {
+    switch (initial) {
+      case 0xf4:
+        out = Builder::boolean(false);
+        return true;
+      case 0xf5:
+        out = Builder::boolean(true);
+        return true;
+      case 0xf6:
+        out = Builder::null();
+        return true;
+      case 0xfa: {
+        if (remaining() < 4) return fail(RecordError::Kind::EndOfInput);
+        const auto bits = static_cast<std::uint32_t>(load_be(p_, 4));
+        p_ += 4;
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        out = Builder::floating(f);
+        return true;
+      }
+      case 0xfb: {
+        if (remaining() < 8) return fail(RecordError::Kind::EndOfInput);
+        const std::uint64_t bits = load_be(p_, 8);
+        p_ += 8;
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        out = Builder::floating(d);
+        return true;
+      }
+      case kBreak:
+        return fail(RecordError::Kind::IndefiniteSize);
+      default:
+        return fail(RecordError::Kind::UnsupportedByte, initial);
+    }
+  }
+
+  // One item. It holds one unit of `budget` while it is read; an array or
+  // map holds a second one while its members are read.
+  bool read_item(Value& out, int budget) {
+    if (budget <= 0) return fail(RecordError::Kind::DepthLimit);
+    --budget;
+    if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
+    const std::uint8_t initial = *p_++;
+    const std::uint8_t major = initial >> 5;
+    if (major == 7) return read_simple(out, initial);
+    std::uint64_t argument;
+    if (!read_argument(initial, argument)) return false;
+    switch (major) {
+      case 0:
+      case 1:
+        out = Builder::integer(major == 1, argument);
+        return true;
+      case 2: {
+        const std::uint8_t* data;
+        if (!take(argument, data)) return false;
+        out = Builder::bytes({data, argument});
+        return true;
+      }
+      case 3: {
+        const std::uint8_t* data;
+        if (!take(argument, data)) return false;
+        if (!is_valid_utf8({data, argument})) return fail(RecordError::Kind::InvalidUtf8);
+        out = Builder::text(reinterpret_cast<const char*>(data), argument);
+        return true;
+      }
+      case 4:
+      case 5:
+        if (budget <= 0) return fail(RecordError::Kind::DepthLimit);
+        return major == 4 ? read_list(out, argument, budget - 1)
+                          : read_map(out, argument, budget - 1);
+      default:  // 6: tags
+        if (argument != kCidTag) {
+          return fail_mismatch("CBOR tag", static_cast<std::uint8_t>(argument));
+        }
+        return read_link(out);
+    }
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  RecordError error_;
+};
+
+template <class Builder>
+Result<typename Builder::Value, RecordError> read_as(Bytes block) {
+  Reader<Builder> reader(block);
+  typename Builder::Value value;
+  if (!reader.read_record(value)) return std::move(reader).error();
+  return value;
+}
+
+char hex_digit(int v) { return "0123456789abcdef"[v & 15]; }
+
+}  // namespace
+
+bool operator==(const RecordValue& a, const RecordValue& b) { return a.v == b.v; }
+
+std::string describe(const RecordError& e) {
+  using Kind = RecordError::Kind;
+  const std::string byte = {'0', 'x', hex_digit(e.byte >> 4), hex_digit(e.byte)};
+  switch (e.kind) {
+    case Kind::EndOfInput:
+      return "end of input";
+    case Kind::DepthLimit:
+      return "depth limit";
+    case Kind::IndefiniteSize:
+      return "indefinite size";
+    case Kind::TrailingData:
+      return "trailing data";
+    case Kind::InvalidUtf8:
+      return "invalid UTF-8";
+    case Kind::UnsupportedByte:
+      return "unsupported initial byte " + byte;
+    case Kind::TypeMismatch:
+      return "type mismatch: expected " + e.expected + ", found " + byte;
+    case Kind::Message:
+      return e.message;
+  }
+  return "unknown record error";
+}
+
+Result<RecordValue, RecordError> read_record(Bytes block) { return read_as<RecordBuilder>(block); }
+
+JsonValue record_to_json(const RecordValue& value) {
+  struct Convert {
+    JsonValue operator()(std::nullptr_t) const { return JsonBuilder::null(); }
+    JsonValue operator()(bool b) const { return JsonBuilder::boolean(b); }
+    JsonValue operator()(const RecordValue::Integer& i) const {
+      return JsonBuilder::integer(i.negative, i.argument);
+    }
+    JsonValue operator()(double d) const { return JsonBuilder::floating(d); }
+    JsonValue operator()(const std::string& s) const { return s; }
+    JsonValue operator()(const RecordValue::ByteString& b) const {
+      return JsonBuilder::bytes(as_bytes(b.data));
+    }
+    JsonValue operator()(const RecordValue::List& items) const {
+      JsonValue::Array out;
+      out.reserve(items.size());
+      for (const RecordValue& item : items) out.push_back(record_to_json(item));
+      return out;
+    }
+    JsonValue operator()(const RecordValue::Map& members) const {
+      JsonValue::Object out;
+      out.reserve(members.size());
+      for (const RecordMember& m : members) out.push_back({m.key, record_to_json(m.value)});
+      return out;
+    }
+    JsonValue operator()(const Cid& cid) const { return JsonBuilder::link(cid); }
+  };
+  return std::visit(Convert{}, value.v);
+}
+
+Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid) {
+  Result<JsonValue, RecordError> json = read_as<JsonBuilder>(block);
+  if (!json) return RecordFailure{cid_to_text(cid), std::move(json).error()};
+  return std::move(json).value();
+}
+
+}  // namespace kestrelix::decode

@@ -1,0 +1,95 @@
+#include "kestrelix/ipc/event_json.h"
+
+#include "kestrelix/decode/json.h"
+
+namespace kestrelix::ipc {
+
+namespace {
+
+using decode::write_json_int;
+using decode::write_json_string;
+
+// Keys and punctuation are appended as literal pieces; values go through the
+// JSON writer.
+void append_commit(std::string& out, const decode::CommitEvent& c) {
+  out += R"({"rev":)";
+  write_json_string(out, c.rev);
+  out += R"(,"operation":")";
+  out += decode::label(c.operation);
+  out += R"(","collection":)";
+  write_json_string(out, c.collection);
+  out += R"(,"rkey":)";
+  write_json_string(out, c.rkey);
+  if (c.cid) {
+    out += R"(,"cid":)";
+    write_json_string(out, *c.cid);
+  }
+  if (c.record) {
+    out += R"(,"record":)";
+    decode::write_json(out, *c.record);
+  }
+  out.push_back('}');
+}
+
+void append_account(std::string& out, const decode::AccountEvent& a) {
+  out += R"({"seq":)";
+  write_json_int(out, a.seq);
+  out += R"(,"did":)";
+  write_json_string(out, a.did);
+  out += R"(,"time":)";
+  write_json_string(out, a.time);
+  out += a.active ? R"(,"active":true)" : R"(,"active":false)";
+  if (a.status) {
+    out += R"(,"status":)";
+    write_json_string(out, *a.status);
+  }
+  out.push_back('}');
+}
+
+void append_identity(std::string& out, const decode::IdentityEvent& i) {
+  out += R"({"seq":)";
+  write_json_int(out, i.seq);
+  out += R"(,"did":)";
+  write_json_string(out, i.did);
+  out += R"(,"time":)";
+  write_json_string(out, i.time);
+  if (i.handle) {
+    out += R"(,"handle":)";
+    write_json_string(out, *i.handle);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_event_json(std::string& out, const decode::Event& event) {
+  out += R"({"did":)";
+  write_json_string(out, event.did);
+  out += R"(,"time_us":)";
+  write_json_int(out, event.time_us);
+  out += R"(,"kind":")";
+  out += decode::label(event.kind);
+  out.push_back('"');
+  if (event.commit) {
+    out += R"(,"commit":)";
+    append_commit(out, *event.commit);
+  }
+  if (event.account) {
+    out += R"(,"account":)";
+    append_account(out, *event.account);
+  }
+  if (event.identity) {
+    out += R"(,"identity":)";
+    append_identity(out, *event.identity);
+  }
+  out.push_back('}');
+}
+
+Result<std::string> encode_event(const decode::Event& event) {
+  std::string out;
+  out.reserve(128);
+  append_event_json(out, event);
+  return out;
+}
+
+}  // namespace kestrelix::ipc

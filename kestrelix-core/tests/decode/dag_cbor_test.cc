@@ -1,0 +1,266 @@
+#include "kestrelix/decode/dag_cbor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_util.h"
+
+namespace kestrelix::decode {
+namespace {
+
+constexpr std::string_view kDigest =
+    "e30f7e51e257e9f7da46b7cfb9174bf9ae2d238491fa07e9f85e2915bfa4d829";
+const std::string kCid = "01711220" + std::string(kDigest);
+constexpr std::string_view kCidText = "bafyreihdb57fdysx5h35urvxz64ros7zvywshber7id6t6c6fek37jgyfe";
+
+std::string json_of(const JsonValue& v) {
+  std::string out;
+  write_json(out, v);
+  return out;
+}
+
+Cid some_cid() {
+  const std::vector<std::uint8_t> bytes = test::from_hex(kCid);
+  ByteReader in(bytes);
+  return *read_cid(in);
+}
+
+// The JSON text of a record, or "error: " and the failure. Checks on the way
+// that decode_record agrees with read_record followed by record_to_json.
+std::string convert(const std::vector<std::uint8_t>& block) {
+  Result<RecordValue, RecordError> value = read_record(block);
+  Result<JsonValue, RecordFailure> direct = decode_record(block, some_cid());
+  EXPECT_EQ(value.has_value(), direct.has_value());
+  if (!value) {
+    if (!direct) {
+      EXPECT_EQ(direct.error().source, value.error());
+      EXPECT_EQ(direct.error().cid, kCidText);
+    }
+    return "error: " + describe(value.error());
+  }
+  const JsonValue json = record_to_json(*value);
+  if (direct) {
+    EXPECT_EQ(*direct, json);
+  }
+  return json_of(json);
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ReadRecord, Accepts) {
+  struct Case {
+    std::string name, hex, json;
+  };
+  const Case kCases[] = {
+      {"keys sorted by bytes", "a2616201616102", R"({"a":2,"b":1})"},
+      {"length-first input order", "a261620262616101", R"({"aa":1,"b":2})"},
+      {"empty map and array", "82a080", "[{},[]]"},
+      {"small integers", "83001718ff", "[0,23,255]"},
+      {"non-minimal arguments", "831800190001390000", "[0,1,-1]"},
+      {"largest unsigned", "1bffffffffffffffff", "18446744073709551615"},
+      {"unsigned past int64", "1b8000000000000000", "9223372036854775808"},
+      {"smallest int64", "3b7fffffffffffffff", "-9223372036854775808"},
+      {"just below int64", "3b8000000000000000", R"("-9223372036854775809")"},
+      {"smallest integer", "3bffffffffffffffff", R"("-18446744073709551616")"},
+      {"single float widened", "fa3fc00000", "1.5"},
+      {"double", "fb3ff8000000000000", "1.5"},
+      {"negative zero", "fb8000000000000000", "-0.0"},
+      {"NaN", "fb7ff8000000000000", "null"},
+      {"infinity", "fb7ff0000000000000", "null"},
+      {"negative infinity", "fbfff0000000000000", "null"},
+      {"single NaN", "fa7fc00000", "null"},
+      {"simple values", "83f4f5f6", "[false,true,null]"},
+      {"bytes one pad", "420001", R"({"$bytes":"AAE="})"},
+      {"bytes two pads", "41ff", R"({"$bytes":"/w=="})"},
+      {"bytes no pad", "4568656c6c6f", R"({"$bytes":"aGVsbG8="})"},
+      {"empty bytes", "40", R"({"$bytes":""})"},
+      {"text", "6668c3a9e282ac", R"("hé€")"},
+      {"link",
+       "d82a5825"
+       "00" +
+           kCid,
+       R"({"$link":")" + std::string(kCidText) + R"("})"},
+      {"link with bytes after the cid",
+       "d82a5827"
+       "00" +
+           kCid + "abcd",
+       R"({"$link":")" + std::string(kCidText) + R"("})"},
+      {"version 0 link",
+       "d82a582300"
+       "1220" +
+           std::string(64, '0'),
+       R"({"$link":"QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51"})"},
+      {"non-minimal tag number",
+       "d9002a5825"
+       "00" +
+           kCid,
+       R"({"$link":")" + std::string(kCidText) + R"("})"},
+      {"link as chunks", "d82a5f41005824" + kCid + "ff",
+       R"({"$link":")" + std::string(kCidText) + R"("})"},
+      {"indefinite key", "a17f6161616bff01", R"({"ak":1})"},
+      {"empty indefinite key", "a17fff01", R"({"":1})"},
+      {"nested", "a1616181a1616280", R"({"a":[{"b":[]}]})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert(test::from_hex(c.hex)), c.json);
+  }
+}
+
+TEST(ReadRecord, Rejects) {
+  struct Case {
+    std::string name, hex, error;
+  };
+  const Case kCases[] = {
+      {"empty", "", "end of input"},
+      {"text cut", "6261", "end of input"},
+      {"argument cut", "19ff", "end of input"},
+      {"float cut", "fa3fc0", "end of input"},
+      {"array cut", "8201", "end of input"},
+      {"indefinite key cut", "a17f6161", "end of input"},
+      {"huge array", "9bffffffffffffffff", "end of input"},
+      {"huge map", "bbffffffffffffffff", "end of input"},
+      {"huge bytes", "5bffffffffffffffff", "end of input"},
+      {"huge text", "7b7fffffffffffffff00", "end of input"},
+      {"trailing byte", "0102", "trailing data"},
+      {"indefinite array", "9fff", "indefinite size"},
+      {"indefinite map", "bfff", "indefinite size"},
+      {"indefinite bytes", "5f4100ff", "indefinite size"},
+      {"indefinite text value", "7f6161ff", "indefinite size"},
+      {"break", "ff", "indefinite size"},
+      {"integer with info 31", "1f", "indefinite size"},
+      {"tag with info 31", "df", "indefinite size"},
+      {"nested indefinite chunk", "a17f7fffff01", "indefinite size"},
+      {"reserved info 28", "1c", "unsupported initial byte 0x1c"},
+      {"reserved info 30", "5e", "unsupported initial byte 0x5e"},
+      {"half float", "f93c00", "unsupported initial byte 0xf9"},
+      {"undefined", "f7", "unsupported initial byte 0xf7"},
+      {"simple value", "e0", "unsupported initial byte 0xe0"},
+      {"one-byte simple value", "f820", "unsupported initial byte 0xf8"},
+      {"reserved major 7", "fc", "unsupported initial byte 0xfc"},
+      {"invalid UTF-8 value", "61ff", "invalid UTF-8"},
+      {"invalid UTF-8 key", "a161ff01", "invalid UTF-8"},
+      {"invalid UTF-8 joined key", "a17f61c3ff01", "invalid UTF-8"},
+      {"integer key", "a10101", "type mismatch: expected text string, found 0x01"},
+      {"bytes chunk in a key", "a17f4161ff01", "type mismatch: expected text string, found 0x41"},
+      {"tag 43", "d82b40", "type mismatch: expected CBOR tag, found 0x2b"},
+      {"tag 298 shows its low byte", "d9012a40", "type mismatch: expected CBOR tag, found 0x2a"},
+      {"tag 42 over text", "d82a6161", "type mismatch: expected byte string, found 0x61"},
+      {"link without the prefix", "d82a5824" + kCid, "Invalid CID"},
+      {"link of one byte", "d82a4100", "Invalid CID"},
+      {"empty link", "d82a40", "Invalid CID"},
+      {"link cut", "d82a420002", "Failed to deserialize CID: failed to fill whole buffer"},
+      {"link version 2",
+       "d82a582500"
+       "02711220" +
+           std::string(kDigest),
+       "Failed to deserialize CID: Unrecognized CID version"},
+      {"link digest 65",
+       "d82a584600"
+       "01711241" +
+           std::string(130, 'a'),
+       "Failed to deserialize CID: Failed to parse multihash"},
+      {"duplicate key", "a2616101616102", "Duplicate map key"},
+      {"duplicate key apart", "a3616101616202616103", "Duplicate map key"},
+      // A repeated key fails once its value is read, before later entries.
+      {"duplicate before a bad value", "a3616101616102616af7", "Duplicate map key"},
+      {"bad value of the repeated key", "a2616101616af7", "unsupported initial byte 0xf7"},
+      {"bad value inside a repeat", "a26161016161f7", "unsupported initial byte 0xf7"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert(test::from_hex(c.hex)), "error: " + c.error);
+  }
+}
+
+TEST(ReadRecord, DepthBudget) {
+  struct Case {
+    std::string name, hex, result;
+  };
+  const Case kCases[] = {
+      {"value in 127 arrays", repeat("81", 127) + "01", repeat("[", 127) + "1" + repeat("]", 127)},
+      {"value in 128 arrays", repeat("81", 128) + "01", "error: depth limit"},
+      {"empty array at level 128", repeat("81", 127) + "80", repeat("[", 128) + repeat("]", 128)},
+      {"empty array at level 129", repeat("81", 128) + "80", "error: depth limit"},
+      {"value in 127 maps", repeat("a16161", 127) + "01",
+       repeat("{\"a\":", 127) + "1" + repeat("}", 127)},
+      {"value in 128 maps", repeat("a16161", 128) + "01", "error: depth limit"},
+      {"link in 127 arrays",
+       repeat("81", 127) +
+           "d82a5825"
+           "00" +
+           kCid,
+       repeat("[", 127) + R"({"$link":")" + std::string(kCidText) + R"("})" + repeat("]", 127)},
+      {"deep nesting fails at the limit", repeat("81", 100000) + "01", "error: depth limit"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert(test::from_hex(c.hex)), c.result);
+  }
+}
+
+TEST(ReadRecord, Model) {
+  const std::vector<std::uint8_t> block =
+      test::from_hex("a4616202616101616340616cd82a582500" + kCid + "");
+  Result<RecordValue, RecordError> got = read_record(block);
+  ASSERT_TRUE(got) << describe(got.error());
+  RecordValue::Map want = {
+      {"a", {RecordValue::Integer{false, 1}}},
+      {"b", {RecordValue::Integer{false, 2}}},
+      {"c", {RecordValue::ByteString{}}},
+      {"l", {some_cid()}},
+  };
+  EXPECT_EQ(*got, RecordValue{want});
+
+  Result<RecordValue, RecordError> negative = read_record(test::from_hex("3bffffffffffffffff"));
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(*negative, (RecordValue{RecordValue::Integer{true, UINT64_MAX}}));
+}
+
+TEST(RecordToJson, HandBuiltValues) {
+  struct Case {
+    std::string_view name;
+    RecordValue value;
+    std::string json;
+  };
+  const Case kCases[] = {
+      {"negative one", {RecordValue::Integer{true, 0}}, "-1"},
+      {"zero", {RecordValue::Integer{false, 0}}, "0"},
+      {"bytes", {RecordValue::ByteString{"hello"}}, R"({"$bytes":"aGVsbG8="})"},
+      {"NaN", {std::nan("")}, "null"},
+      {"list", {RecordValue::List{{nullptr}, {true}}}, "[null,true]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_of(record_to_json(c.value)), c.json);
+  }
+  const JsonValue zero = record_to_json({-0.0});
+  ASSERT_NE(zero.get_if<double>(), nullptr);
+  EXPECT_TRUE(std::signbit(*zero.get_if<double>()));
+  const JsonValue big = record_to_json({RecordValue::Integer{false, UINT64_MAX}});
+  ASSERT_NE(big.get_if<std::uint64_t>(), nullptr);
+  const JsonValue small = record_to_json({RecordValue::Integer{true, 5}});
+  ASSERT_NE(small.get_if<std::int64_t>(), nullptr);
+  EXPECT_EQ(*small.get_if<std::int64_t>(), -6);
+}
+
+TEST(DecodeRecord, FailureCarriesTheCid) {
+  Result<JsonValue, RecordFailure> got = decode_record(test::from_hex("d82b40"), some_cid());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().cid, kCidText);
+  EXPECT_EQ(got.error().source.kind, RecordError::Kind::TypeMismatch);
+  EXPECT_EQ(got.error().source.expected, "CBOR tag");
+  EXPECT_EQ(got.error().source.byte, 0x2b);
+}
+
+}  // namespace
+}  // namespace kestrelix::decode

@@ -1,0 +1,254 @@
+#include "kestrelix/decode/json.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace kestrelix::decode {
+namespace {
+
+std::string json_of(const JsonValue& v) {
+  std::string out;
+  write_json(out, v);
+  return out;
+}
+
+std::string float_text(double d) {
+  std::string out;
+  write_json_float(out, d);
+  return out;
+}
+
+TEST(WriteJsonString, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case kCases[] = {
+      {"plain", "abc", R"("abc")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
+      {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls", std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"kept raw", "/\x7f\xc3\xa9\xf0\x9f\x98\x80", "\"/\x7f\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"escape at both ends", "\"x\"", R"("\"x\"")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix:";
+    write_json_string(out, c.in);
+    EXPECT_EQ(out, "prefix:" + std::string(c.want));
+  }
+}
+
+TEST(WriteJsonInt, Decimal) {
+  std::string out;
+  write_json_int(out, std::numeric_limits<std::int64_t>::min());
+  out += ' ';
+  write_json_int(out, -1);
+  out += ' ';
+  write_json_uint(out, 0);
+  out += ' ';
+  write_json_uint(out, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(out, "-9223372036854775808 -1 0 18446744073709551615");
+}
+
+TEST(WriteJsonFloat, ShortestDigitsLaidOutByExponent) {
+  struct Case {
+    double in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {-1.5, "-1.5"},
+      {12.34, "12.34"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {-0.00012, "-0.00012"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {1234567890123.25, "1234567890123.25"},
+      {1e16, "1e+16"},
+      {-1.25e17, "-1.25e+17"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {1e100, "1e+100"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {82497.63712086187, "82497.63712086187"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(float_text(c.in), c.want);
+  }
+}
+
+// Every finite double is written so that it reads back to the same bits, in
+// the layout that its exponent selects.
+TEST(WriteJsonFloat, RoundTripsArbitraryBitPatterns) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 200000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    const std::string text = float_text(d);
+    double back = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(r.ec, std::errc()) << text;
+    ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(d)) << text;
+    const double magnitude = std::fabs(d);
+    const bool plain = magnitude >= 1e-5 && magnitude < 1e16;
+    ASSERT_EQ(text.find('e') == std::string::npos, plain) << text;
+    if (plain) {
+      ASSERT_NE(text.find('.'), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(WriteJson, CompactFormInStoredOrder) {
+  const JsonValue v = JsonValue::Object{
+      {"B", nullptr},
+      {"a", JsonValue::Array{true, false, std::uint64_t{1}, std::int64_t{-2}, 0.5}},
+      {"b", JsonValue::Object{}},
+      {"c", JsonValue::Array{}},
+      {"d", std::string("x\ny")},
+  };
+  EXPECT_EQ(json_of(v), R"({"B":null,"a":[true,false,1,-2,0.5],"b":{},"c":[],"d":"x\ny"})");
+  EXPECT_EQ(json_of(JsonValue()), "null");
+}
+
+TEST(JsonValue, EqualityDistinguishesAlternativesAndSignedZero) {
+  EXPECT_EQ(JsonValue(0.5), JsonValue(0.5));
+  EXPECT_NE(JsonValue(0.0), JsonValue(-0.0));
+  EXPECT_NE(JsonValue(std::uint64_t{1}), JsonValue(std::int64_t{1}));
+  EXPECT_NE(JsonValue(std::uint64_t{1}), JsonValue(1.0));
+  EXPECT_EQ(JsonValue(JsonValue::Array{1.0, std::string("a")}),
+            JsonValue(JsonValue::Array{1.0, std::string("a")}));
+  EXPECT_NE(JsonValue(JsonValue::Object{{"a", nullptr}}),
+            JsonValue(JsonValue::Object{{"b", nullptr}}));
+}
+
+// Converts parsed JSON back into a JsonValue, keeping the number alternatives
+// apart the way the writer's rules do.
+JsonValue from_parsed(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return nullptr;
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::number_unsigned:
+      return j.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_integer:
+      return j.get<std::int64_t>();
+    case nlohmann::json::value_t::number_float:
+      return j.get<double>();
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      JsonValue::Array items;
+      for (const nlohmann::json& item : j) items.push_back(from_parsed(item));
+      return items;
+    }
+    case nlohmann::json::value_t::object: {
+      JsonValue::Object members;
+      for (const auto& [key, value] : j.items()) members.push_back({key, from_parsed(value)});
+      return members;
+    }
+    default:
+      ADD_FAILURE() << "unexpected JSON type";
+      return nullptr;
+  }
+}
+
+class RandomJson {
+ public:
+  explicit RandomJson(std::uint64_t seed) : rng_(seed) {}
+
+  JsonValue value(int depth) {
+    switch (pick(depth > 3 ? 6 : 8)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 1;
+      case 2:
+        return rng_();
+      case 3:
+        return static_cast<std::int64_t>(rng_() | (std::uint64_t{1} << 63));
+      case 4: {
+        double d;
+        do d = std::bit_cast<double>(rng_());
+        while (!std::isfinite(d));
+        return pick(2) ? d : static_cast<double>(static_cast<std::int32_t>(rng_())) / 8;
+      }
+      case 5:
+        return text();
+      case 6: {
+        JsonValue::Array items;
+        for (std::size_t n = pick(4); n > 0; --n) items.push_back(value(depth + 1));
+        return items;
+      }
+      default: {
+        // Keys kept unique and in byte order, as records hold them.
+        std::map<std::string, JsonValue> sorted;
+        for (std::size_t n = pick(4); n > 0; --n) sorted.emplace(text(), value(depth + 1));
+        JsonValue::Object members;
+        for (auto& [k, v] : sorted) members.push_back({k, std::move(v)});
+        return members;
+      }
+    }
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return rng_() % n; }
+
+  std::string text() {
+    static constexpr std::string_view kPieces[] = {"a",
+                                                   "Z",
+                                                   " ",
+                                                   "\"",
+                                                   "\\",
+                                                   "/",
+                                                   "\n",
+                                                   "\t",
+                                                   std::string_view("\0", 1),
+                                                   "\x1f",
+                                                   "\x7f",
+                                                   "\xc3\xa9",
+                                                   "\xe2\x82\xac",
+                                                   "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"};
+    std::string out;
+    for (std::size_t n = pick(6); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(WriteJson, ReparsedByAnIndependentParserGivesTheSameValue) {
+  RandomJson gen(7);
+  for (int i = 0; i < 3000; ++i) {
+    const JsonValue v = gen.value(0);
+    const std::string text = json_of(v);
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    ASSERT_EQ(from_parsed(parsed), v) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kestrelix::decode

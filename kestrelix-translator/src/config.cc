@@ -1,0 +1,292 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+// The packaged toml++ shared library is built with exceptions, and this
+// program parses without them, so the parser is compiled in here instead.
+#undef TOML_HEADER_ONLY
+#undef TOML_SHARED_LIB
+#define TOML_HEADER_ONLY 1
+#include <toml++/toml.h>
+
+#include "kestrelix/bytes.h"
+#include "text.h"
+
+namespace kestrelix::config {
+namespace {
+
+// "integer `5`", "string \"5\"", ...: how a found value is named in a type error.
+std::string describe_found(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string " + quote_literal(node.as_string()->get());
+    case toml::node_type::integer:
+      return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+    case toml::node_type::floating_point: {
+      char buf[64];
+      const double v = node.as_floating_point()->get();
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      std::string text(buf, ec == std::errc() ? end : buf);
+      if (text.find_first_of(".eEin") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    case toml::node_type::boolean:
+      return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    default: {
+      std::ostringstream out;
+      node.visit([&out](const auto& v) { out << v; });
+      return "datetime `" + out.str() + "`";
+    }
+  }
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
+std::string_view nth_line(std::string_view text, std::size_t line) {
+  for (std::size_t i = 1; i < line; ++i) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
+  }
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return text;
+}
+
+// The parser message: position, the offending line with ^^^ under the span,
+// then the reason.
+Error located(std::string_view text, const toml::source_region& where, std::string_view reason) {
+  const std::size_t line = where.begin.line;
+  const std::size_t column = where.begin.column;
+  if (line == 0 || column == 0) return Error(std::string(reason));
+  const std::string_view line_text = nth_line(text, line);
+  std::size_t width = 1;
+  if (where.end.line == line && where.end.column > column) {
+    width = where.end.column - column;
+  } else if (where.end.line > line) {
+    const std::size_t chars = count_chars(line_text);
+    if (chars >= column) width = chars - column + 1;
+  }
+  const std::string number = std::to_string(line);
+  const std::string gutter(number.size(), ' ');
+  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column);
+  out += "\n" + gutter + " |\n";
+  out += number + " | ";
+  out += line_text;
+  out += "\n" + gutter + " | " + std::string(column - 1, ' ') + std::string(width, '^') + "\n";
+  out += reason;
+  return Error(std::move(out));
+}
+
+// Reads one table's keys into fields. Getters leave the field at its default
+// when the key is absent.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Error invalid_type(const toml::node& node, std::string_view expected) const {
+    return located(text_, node.source(),
+                   "invalid type: " + describe_found(node) + ", expected " + std::string(expected));
+  }
+
+  Result<void> string(const toml::table& t, std::string_view key, std::string& out) const {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) return {};
+    if (!node->is_string()) return invalid_type(*node, "a string");
+    out = node->as_string()->get();
+    return {};
+  }
+
+  Result<void> path(const toml::table& t, std::string_view key, std::filesystem::path& out) const {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) return {};
+    if (!node->is_string()) return invalid_type(*node, "path string");
+    out = node->as_string()->get();
+    return {};
+  }
+
+  template <class Int>
+  Result<void> unsigned_int(const toml::table& t, std::string_view key, Int& out,
+                            std::string_view expected) const {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) return {};
+    if (!node->is_integer()) return invalid_type(*node, expected);
+    const std::int64_t v = node->as_integer()->get();
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<Int>::max()) {
+      return located(
+          text_, node->source(),
+          "invalid value: " + describe_found(*node) + ", expected " + std::string(expected));
+    }
+    out = static_cast<Int>(v);
+    return {};
+  }
+
+  Result<void> strings(const toml::table& t, std::string_view key,
+                       std::vector<std::string>& out) const {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) return {};
+    if (!node->is_array()) return invalid_type(*node, "a sequence");
+    std::vector<std::string> values;
+    for (const toml::node& element : *node->as_array()) {
+      if (!element.is_string()) return invalid_type(element, "a string");
+      values.push_back(element.as_string()->get());
+    }
+    out = std::move(values);
+    return {};
+  }
+
+  // The sub-table at `key`, or nullptr when absent.
+  Result<const toml::table*> table(const toml::table& t, std::string_view key,
+                                   std::string_view type_name) const {
+    const toml::node* node = t.get(key);
+    if (node == nullptr) return static_cast<const toml::table*>(nullptr);
+    if (!node->is_table()) return invalid_type(*node, "struct " + std::string(type_name));
+    return node->as_table();
+  }
+
+  // Fails when a required key is absent; `root` errors have no position to show.
+  Result<void> require(const toml::table& t, std::string_view key, bool root) const {
+    if (t.contains(key)) return {};
+    const std::string reason = "missing field `" + std::string(key) + "`";
+    if (root) return Error(reason);
+    return located(text_, t.source(), reason);
+  }
+
+ private:
+  std::string_view text_;
+};
+
+#define KX_TRY(expr)                                 \
+  do {                                               \
+    Result<void> kx_try_ = (expr);                   \
+    if (!kx_try_) return std::move(kx_try_).error(); \
+  } while (0)
+
+Result<Logging> read_logging(const Reader& in, const toml::table* t) {
+  Logging logging;
+  if (t == nullptr) return logging;
+  KX_TRY(in.string(*t, "level", logging.level));
+  KX_TRY(in.string(*t, "format", logging.format));
+  return logging;
+}
+
+Result<Metrics> read_metrics(const Reader& in, const toml::table* t) {
+  Metrics metrics;
+  if (t == nullptr) return metrics;
+  KX_TRY(in.string(*t, "bind", metrics.bind));
+  return metrics;
+}
+
+Result<Translator> read_translator(const Reader& in, const toml::table& t) {
+  Translator tr;
+  KX_TRY(in.string(t, "upstream_url", tr.upstream_url));
+  KX_TRY(in.path(t, "cursor_path", tr.cursor_path));
+  KX_TRY(in.unsigned_int(t, "cursor_flush_secs", tr.cursor_flush_secs, "u64"));
+  KX_TRY(in.unsigned_int(t, "reconnect_min_delay_ms", tr.reconnect_min_delay_ms, "u64"));
+  KX_TRY(in.unsigned_int(t, "reconnect_max_delay_ms", tr.reconnect_max_delay_ms, "u64"));
+  KX_TRY(in.strings(t, "wanted_collections", tr.wanted_collections));
+  KX_TRY(in.path(t, "ipc_socket_path", tr.ipc_socket_path));
+  KX_TRY(in.unsigned_int(t, "broadcast_buffer", tr.broadcast_buffer, "usize"));
+  Result<const toml::table*> metrics_table = in.table(t, "metrics", "Metrics");
+  if (!metrics_table) return std::move(metrics_table).error();
+  Result<Metrics> metrics = read_metrics(in, *metrics_table);
+  if (!metrics) return std::move(metrics).error();
+  tr.metrics = std::move(*metrics);
+  for (std::string_view key : {"upstream_url", "cursor_path", "ipc_socket_path"}) {
+    KX_TRY(in.require(t, key, false));
+  }
+  return tr;
+}
+
+#undef KX_TRY
+
+Error os_error(int err) {
+  return Error(std::error_code(err, std::generic_category()).message() + " (os error " +
+               std::to_string(err) + ")");
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  toml::parse_result doc = toml::parse(text);
+  if (!doc) {
+    const toml::parse_error& e = doc.error();
+    return located(text, e.source(), e.description());
+  }
+  const toml::table& root = doc.table();
+  const Reader in(text);
+  Config config;
+  Result<const toml::table*> logging_table = in.table(root, "logging", "Logging");
+  if (!logging_table) return std::move(logging_table).error();
+  Result<Logging> logging = read_logging(in, *logging_table);
+  if (!logging) return std::move(logging).error();
+  config.logging = std::move(*logging);
+
+  Result<const toml::table*> translator_table = in.table(root, "translator", "Translator");
+  if (!translator_table) return std::move(translator_table).error();
+  if (*translator_table == nullptr) {
+    Result<void> missing = in.require(root, "translator", true);
+    return std::move(missing).error();
+  }
+  Result<Translator> translator = read_translator(in, **translator_table);
+  if (!translator) return std::move(translator).error();
+  config.translator = std::move(*translator);
+  return config;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  const Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+Result<Config> load_config(const std::filesystem::path& path) {
+  Result<std::string> text = read_text_file(path);
+  if (!text) return std::move(text).error().wrap("load config from " + display_path(path));
+  Result<Config> config = parse_config(*text);
+  if (!config) return std::move(config).error().wrap("load config from " + display_path(path));
+  return config;
+}
+
+}  // namespace kestrelix::config

@@ -1,0 +1,227 @@
+#include "event_bus.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "kestrelix/ipc/event_json.h"
+
+namespace kestrelix {
+
+namespace asio = boost::asio;
+
+const Result<std::string>& PublishedEvent::payload() const {
+  std::call_once(once_, [this] { payload_ = ipc::encode_event(event_); });
+  return payload_;
+}
+
+namespace detail {
+
+// Wakes one waiting receiver. A channel rather than a bare handler: a wait
+// that is pending when its execution context is destroyed is destroyed with
+// it, like any socket operation, and completion always goes through the
+// receiver's own executor.
+using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Event i (counting stored events from 0) lives in slot i & mask_ until event
+// i + slot count overwrites it, so the bus holds the events [next_ - held,
+// next_) with held = min(next_, slot count). A receiver's position is the
+// index of the next event it wants.
+class BusState {
+ public:
+  explicit BusState(std::size_t slot_count) : slots_(slot_count), mask_(slot_count - 1) {}
+
+  std::size_t capacity() const { return slots_.size(); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(mu_);
+    return receivers_;
+  }
+
+  std::uint64_t add_receiver() {
+    std::lock_guard lock(mu_);
+    ++receivers_;
+    return next_;
+  }
+
+  void remove_receiver() {
+    std::lock_guard lock(mu_);
+    --receivers_;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+
+  void remove_sender() {
+    std::lock_guard lock(mu_);
+    if (--senders_ == 0) ring_all();  // waiting receivers now see closed
+  }
+
+  bool send(EventPtr event) {
+    EventPtr overwritten;  // released after the lock, it may be the last owner
+    std::lock_guard lock(mu_);
+    if (receivers_ == 0) return false;
+    overwritten = std::exchange(slots_[next_ & mask_], std::move(event));
+    ++next_;
+    ring_all();
+    return true;
+  }
+
+  // The next item for a receiver at `position`, which it advances; nullopt
+  // when the receiver is up to date and the bus open. In that case `bell`,
+  // when given, is registered to be rung by the next send or close.
+  std::optional<EventBus::Item> take(std::uint64_t& position, Doorbell* bell) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t oldest = next_ - std::min<std::uint64_t>(next_, slots_.size());
+    if (position < oldest) {
+      const std::uint64_t missed = oldest - position;
+      position = oldest;
+      return EventBus::Item{EventBus::Item::Kind::Lagged, nullptr, missed};
+    }
+    if (position < next_) {
+      return EventBus::Item{EventBus::Item::Kind::Event, slots_[position++ & mask_], 0};
+    }
+    if (senders_ == 0) return EventBus::Item{};
+    if (bell != nullptr) waiters_.push_back(bell);
+    return std::nullopt;
+  }
+
+  void forget(Doorbell* bell) {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, bell);
+  }
+
+ private:
+  // Under mu_. The channel posts each waiting receiver's resumption to that
+  // receiver's executor, so no receiver runs here.
+  void ring_all() {
+    for (Doorbell* bell : waiters_) bell->try_send(boost::system::error_code());
+    waiters_.clear();
+  }
+
+  mutable std::mutex mu_;
+  std::vector<EventPtr> slots_;
+  const std::uint64_t mask_;
+  std::uint64_t next_ = 0;
+  std::size_t senders_ = 1;
+  std::size_t receivers_ = 0;
+  std::vector<Doorbell*> waiters_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Takes a doorbell off the waiting list when the wait ends, however it ends.
+class WaitRegistration {
+ public:
+  WaitRegistration(detail::BusState& state, detail::Doorbell& bell) : state_(state), bell_(bell) {}
+  WaitRegistration(const WaitRegistration&) = delete;
+  WaitRegistration& operator=(const WaitRegistration&) = delete;
+  ~WaitRegistration() { state_.forget(&bell_); }
+
+ private:
+  detail::BusState& state_;
+  detail::Doorbell& bell_;
+};
+
+}  // namespace
+
+EventBus::Receiver::Receiver(std::shared_ptr<detail::BusState> state, std::uint64_t position)
+    : state_(std::move(state)), position_(position) {}
+
+EventBus::Receiver::Receiver(Receiver&& other) noexcept
+    : state_(std::move(other.state_)), position_(other.position_) {}
+
+EventBus::Receiver& EventBus::Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->remove_receiver();
+    state_ = std::move(other.state_);
+    position_ = other.position_;
+  }
+  return *this;
+}
+
+EventBus::Receiver::~Receiver() {
+  if (state_) state_->remove_receiver();
+}
+
+std::optional<EventBus::Item> EventBus::Receiver::try_next() {
+  if (!state_) return Item{};
+  return state_->take(position_, nullptr);
+}
+
+asio::awaitable<EventBus::Item> EventBus::Receiver::next() {
+  if (!state_) co_return Item{};
+  for (;;) {
+    // Most calls find an item at once and never build a doorbell.
+    if (std::optional<Item> item = state_->take(position_, nullptr)) co_return std::move(*item);
+    detail::Doorbell bell(co_await asio::this_coro::executor, 1);
+    if (std::optional<Item> item = state_->take(position_, &bell)) co_return std::move(*item);
+    WaitRegistration registration(*state_, bell);
+    co_await bell.async_receive(asio::use_awaitable);
+  }
+}
+
+EventBus::Sender::Sender(std::shared_ptr<detail::BusState> state) : state_(std::move(state)) {}
+
+EventBus::Sender::Sender(const Sender& other) : state_(other.state_) {
+  if (state_) state_->add_sender();
+}
+
+EventBus::Sender& EventBus::Sender::operator=(const Sender& other) {
+  if (this != &other) *this = Sender(other);
+  return *this;
+}
+
+EventBus::Sender::Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+
+EventBus::Sender& EventBus::Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->remove_sender();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EventBus::Sender::~Sender() {
+  if (state_) state_->remove_sender();
+}
+
+bool EventBus::Sender::send(decode::Event event) {
+  return state_->send(std::make_shared<const PublishedEvent>(std::move(event)));
+}
+
+EventBus::Receiver EventBus::Sender::subscribe() const {
+  const std::uint64_t position = state_->add_receiver();
+  return Receiver(state_, position);
+}
+
+std::size_t EventBus::Sender::capacity() const { return state_->capacity(); }
+
+std::size_t EventBus::Sender::receiver_count() const { return state_->receiver_count(); }
+
+Result<EventBus::Sender> EventBus::create(std::size_t broadcast_buffer) {
+  if (broadcast_buffer == 0) return Error("broadcast_buffer must be at least 1");
+  if (broadcast_buffer > kMaxBroadcastBuffer) {
+    return Error("broadcast_buffer " + std::to_string(broadcast_buffer) +
+                 " exceeds the maximum of " + std::to_string(kMaxBroadcastBuffer));
+  }
+  const std::size_t slot_count = std::bit_ceil(broadcast_buffer);
+  try {
+    return Sender(std::make_shared<detail::BusState>(slot_count));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Error("cannot allocate " + std::to_string(slot_count) + " event slots");
+}
+
+}  // namespace kestrelix

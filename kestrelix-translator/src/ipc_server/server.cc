@@ -1,0 +1,260 @@
+#include "ipc_server/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kestrelix/bytes.h"
+#include "kestrelix/ipc/frame_writer.h"
+#include "logging.h"
+#include "metrics/registry.h"
+
+namespace kestrelix::ipc_server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+
+// A burst already waiting on the receiver goes out in one gather write of at
+// most this many frames: two buffers each, 64 in all, which is as many as Asio
+// hands to one sendmsg call.
+constexpr std::size_t kMaxBatchFrames = 32;
+
+Error os_error(int err) { return Error(std::system_category().message(err)); }
+
+// A socket address and the length that bind and connect take with it.
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t size = 0;
+};
+
+// The address `path` names. A leading NUL names a socket in the abstract
+// namespace: every byte after it is the name, NULs included, and no file is
+// involved. Anything else is a file path, which the kernel needs terminated,
+// so it may hold no NUL and must leave room for one.
+Result<UnixAddress> unix_address(std::string_view path) {
+  UnixAddress out;
+  out.addr.sun_family = AF_UNIX;
+  const std::size_t room = sizeof(out.addr.sun_path);
+  const bool abstract = !path.empty() && path.front() == '\0';
+  if (!abstract && path.find('\0') != std::string_view::npos) {
+    return Error("paths must not contain interior null bytes");
+  }
+  if (abstract ? path.size() > room : path.size() >= room) {
+    return Error("path must be shorter than SUN_LEN");
+  }
+  if (path.empty()) return os_error(ENOENT);  // names no file at all
+  std::memcpy(out.addr.sun_path, path.data(), path.size());
+  out.size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+  return out;
+}
+
+// Removes whatever an earlier run left at `path`: its socket, a regular file,
+// or a link whose target exists (the link itself goes). stat follows links,
+// so a dangling link looks absent, stays, and makes the bind fail; whatever
+// cannot be examined counts as absent too. A name holding a NUL is abstract
+// (no file) or invalid (the bind reports it): nothing to look at.
+Result<void> remove_leftover(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+// A non-blocking, close-on-exec Unix stream socket bound to `address` and
+// listening. The backlog asked for is the largest int: the kernel lowers it
+// to its configured maximum (net.core.somaxconn).
+Result<int> listen_at(const UnixAddress& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.size) != 0 ||
+      ::listen(fd, std::numeric_limits<int>::max()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  return fd;
+}
+
+Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& acceptor) {
+  Result<void> removed = remove_leftover(path);
+  if (!removed) return removed;
+  Result<UnixAddress> address = unix_address(path);
+  if (!address) return std::move(address).error();
+  Result<int> fd = listen_at(*address);
+  if (!fd) return std::move(fd).error();
+  boost::system::error_code ec;
+  acceptor.assign(stream_protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Error(ec.message());
+  }
+  return {};
+}
+
+// Writes every byte of `buffers`, suspending while the socket is full. Each
+// call hands all that is left to one sendmsg (async_write would split it into
+// calls of 16 buffers). Fails with the socket's text, or "write zero" when
+// the socket took nothing.
+asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket,
+                                        std::span<asio::const_buffer> buffers) {
+  while (!buffers.empty()) {
+    boost::system::error_code ec;
+    std::size_t sent =
+        co_await socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message());
+    if (sent == 0) co_return Error("write zero");
+    while (!buffers.empty() && sent >= buffers.front().size()) {
+      sent -= buffers.front().size();
+      buffers = buffers.subspan(1);
+    }
+    if (sent > 0) buffers.front() += sent;
+  }
+  co_return Result<void>();
+}
+
+// Frames taken from the receiver and not yet written. The payloads stay in
+// their events (encoded once for every subscriber); only the length prefixes
+// live here, and one gather write sends the lot.
+class FrameBatch {
+ public:
+  FrameBatch() {
+    events_.reserve(kMaxBatchFrames);
+    prefixes_.reserve(4 * kMaxBatchFrames);
+    buffers_.reserve(2 * kMaxBatchFrames);
+  }
+
+  bool empty() const { return events_.empty(); }
+  bool full() const { return events_.size() == kMaxBatchFrames; }
+  // `event` must have a payload that passed check_frame_size.
+  void add(EventPtr event) { events_.push_back(std::move(event)); }
+
+  // Writes every frame, in order, and empties the batch. Fails with the
+  // socket's text, or "write zero" when the socket took nothing.
+  asio::awaitable<Result<void>> write(stream_protocol::socket& socket) {
+    prefixes_.clear();
+    for (const EventPtr& event : events_) {
+      append_u32_le(prefixes_, static_cast<std::uint32_t>(event->payload()->size()));
+    }
+    buffers_.clear();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      buffers_.push_back(asio::buffer(prefixes_.data() + 4 * i, 4));
+      buffers_.push_back(asio::buffer(*events_[i]->payload()));
+    }
+    Result<void> written = co_await write_all(socket, buffers_);
+    events_.clear();
+    co_return written;
+  }
+
+ private:
+  std::vector<EventPtr> events_;
+  std::string prefixes_;
+  std::vector<asio::const_buffer> buffers_;
+};
+
+void report_lag(std::uint64_t missed) {
+  static metrics::Counter& dropped = metrics::events_dropped_total().with("ipc_lag");
+  dropped.inc(missed);
+  KX_LOG_WARN(log::kIpcServer, "IPC subscriber lagged", log::uinteger("lag", missed));
+}
+
+// Why a subscriber stops after the current batch, if it does.
+struct Stop {
+  std::optional<Error> failure;  // nullopt: the bus closed
+};
+
+// Acts on one item: queues an event's frame, or counts a lag. Returns a Stop
+// when the subscriber must end once the frames already queued are written.
+std::optional<Stop> take(EventBus::Item item, FrameBatch& batch) {
+  switch (item.kind) {
+    case EventBus::Item::Kind::Event: {
+      const Result<std::string>& payload = item.event->payload();
+      if (!payload) {
+        KX_LOG_ERROR(log::kIpcServer, "event serialize failed",
+                     log::display("err", payload.error().message()));
+        return std::nullopt;
+      }
+      if (std::optional<Error> too_big = ipc::check_frame_size(payload->size())) {
+        return Stop{std::move(*too_big)};
+      }
+      batch.add(std::move(item.event));
+      return std::nullopt;
+    }
+    case EventBus::Item::Kind::Lagged:
+      report_lag(item.missed);
+      return std::nullopt;
+    case EventBus::Item::Kind::Closed:
+      break;
+  }
+  return Stop{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_ipc(std::string path, EventBus::Sender bus) {
+  stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
+  if (Result<void> opened = open_acceptor(path, acceptor); !opened) co_return opened;
+  KX_LOG_INFO(log::kIpcServer, "IPC socket listening", log::display("path", path));
+  for (;;) {
+    boost::system::error_code ec;
+    stream_protocol::socket client =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message());
+    // Subscribe before the task starts, so the client gets exactly the events
+    // published after its connection was accepted.
+    EventBus::Receiver events = bus.subscribe();
+    const asio::any_io_executor executor = client.get_executor();
+    asio::co_spawn(executor, serve_subscriber(std::move(client), std::move(events)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_subscriber(stream_protocol::socket socket, EventBus::Receiver events) {
+  KX_LOG_INFO(log::kIpcServer, "IPC subscriber connected");
+  FrameBatch batch;
+  for (;;) {
+    std::optional<EventBus::Item> item = co_await events.next();
+    std::optional<Stop> stop;
+    // Whatever else is already waiting joins the same write; nothing waits
+    // for more to arrive.
+    while (item) {
+      stop = take(std::move(*item), batch);
+      if (stop || batch.full()) break;
+      item = events.try_next();
+    }
+    if (!batch.empty()) {
+      if (Result<void> written = co_await batch.write(socket); !written) {
+        stop = Stop{std::move(written).error()};
+      }
+    }
+    if (!stop) continue;
+    if (stop->failure) {
+      KX_LOG_DEBUG(log::kIpcServer, "IPC subscriber gone",
+                   log::display("err", stop->failure->message()));
+    }
+    co_return;
+  }
+}
+
+}  // namespace kestrelix::ipc_server

@@ -1,0 +1,208 @@
+#include "log_format.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "text.h"
+
+namespace kestrelix::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+std::string_view padded_name(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view name(Level level) {
+  std::string_view padded = padded_name(level);
+  return padded.substr(padded.find_first_not_of(' '));
+}
+
+std::string_view colour_of(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+void append_text_value(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Str:
+      out += quote_literal(f.text);
+      break;
+    case Field::Kind::Display:
+    case Field::Kind::Debug:
+      out += to_utf8_lossy(f.text);
+      break;
+    case Field::Kind::Int:
+      out += std::to_string(f.i);
+      break;
+    case Field::Kind::Uint:
+      out += std::to_string(f.u);
+      break;
+    case Field::Kind::Bool:
+      out += f.b ? "true" : "false";
+      break;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = to_utf8_lossy(raw);
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_json_value(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Str:
+    case Field::Kind::Display:
+    case Field::Kind::Debug:
+      append_json_string(out, f.text);
+      break;
+    case Field::Kind::Int:
+      out += std::to_string(f.i);
+      break;
+    case Field::Kind::Uint:
+      out += std::to_string(f.u);
+      break;
+    case Field::Kind::Bool:
+      out += f.b ? "true" : "false";
+      break;
+  }
+}
+
+}  // namespace
+
+std::string format_timestamp(std::optional<std::int64_t> unix_us) {
+  constexpr std::string_view kUnknown = "<unknown time>";
+  if (!unix_us) return std::string(kUnknown);
+  std::int64_t secs = *unix_us / 1'000'000;
+  std::int64_t micros = *unix_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return std::string(kUnknown);
+  const long year = 1900L + tm.tm_year;
+  if (year < 0 || year > 9999) return std::string(kUnknown);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+std::string format_text(const Record& record, std::string_view timestamp, bool colour) {
+  std::string out;
+  out.reserve(128);
+  const auto styled = [&](std::string_view style, std::string_view text) {
+    if (colour) out += style;
+    out += text;
+    if (colour) out += kReset;
+  };
+  styled(kDim, timestamp);
+  out += ' ';
+  styled(colour_of(record.level), padded_name(record.level));
+  out += ' ';
+  if (colour) {
+    out += kDim;
+    out += record.target;
+    out += ':';
+    out += kReset;
+  } else {
+    out += record.target;
+    out += ':';
+  }
+  out += ' ';
+  out += to_utf8_lossy(record.message);
+  for (const Field& f : record.fields) {
+    out += ' ';
+    styled(kItalic, f.name);
+    styled(kDim, "=");
+    append_text_value(out, f);
+  }
+  out += '\n';
+  return out;
+}
+
+std::string format_json(const Record& record, std::string_view timestamp) {
+  std::string out;
+  out.reserve(160);
+  out += "{\"timestamp\":";
+  append_json_string(out, timestamp);
+  out += ",\"level\":";
+  append_json_string(out, name(record.level));
+  out += ",\"fields\":{\"message\":";
+  append_json_string(out, record.message);
+  for (const Field& f : record.fields) {
+    out += ',';
+    append_json_string(out, f.name);
+    out += ':';
+    append_json_value(out, f);
+  }
+  out += "},\"target\":";
+  append_json_string(out, record.target);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace kestrelix::log

@@ -1,0 +1,14 @@
+#include "upstream/wanted_set.h"
+
+namespace kestrelix::upstream {
+
+WantedSet::WantedSet(const std::vector<std::string>& collections)
+    : names_(collections.begin(), collections.end()) {}
+
+bool WantedSet::passes(const decode::Event& event) const {
+  if (names_.empty()) return true;
+  if (!event.commit) return true;
+  return contains(event.commit->collection);
+}
+
+}  // namespace kestrelix::upstream

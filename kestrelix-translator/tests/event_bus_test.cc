@@ -1,0 +1,358 @@
+#include "event_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrelix/ipc/event_json.h"
+
+namespace kestrelix {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Kind = EventBus::Item::Kind;
+
+// An identity event that carries `n` as its time, to check order and identity.
+decode::Event numbered(std::int64_t n) {
+  decode::Event event;
+  event.did = "did:plc:" + std::to_string(n);
+  event.time_us = n;
+  event.kind = decode::EventKind::Identity;
+  event.identity = decode::IdentityEvent{event.did, std::nullopt, n, ""};
+  return event;
+}
+
+EventBus::Sender make_bus(std::size_t broadcast_buffer) {
+  Result<EventBus::Sender> bus = EventBus::create(broadcast_buffer);
+  EXPECT_TRUE(bus) << bus.error().message();
+  return std::move(bus).value();
+}
+
+// The number of the event `item` carries; fails the test on anything else.
+std::int64_t number_of(const std::optional<EventBus::Item>& item) {
+  EXPECT_TRUE(item.has_value());
+  if (!item) return -1;
+  EXPECT_EQ(item->kind, Kind::Event);
+  return item->event ? item->event->event().time_us : -1;
+}
+
+TEST(EventBus, CreateRoundsUpToAPowerOfTwo) {
+  const std::pair<std::size_t, std::size_t> kCases[] = {{1, 1},       {2, 2},       {3, 4},
+                                                        {1024, 1024}, {1025, 2048}, {10000, 16384}};
+  for (const auto& [requested, slots] : kCases) {
+    SCOPED_TRACE(requested);
+    EXPECT_EQ(make_bus(requested).capacity(), slots);
+  }
+}
+
+TEST(EventBus, CreateRejectsSizesItCannotHold) {
+  const std::pair<std::size_t, std::string_view> kCases[] = {
+      {0, "broadcast_buffer must be at least 1"},
+      {EventBus::kMaxBroadcastBuffer + 1,
+       "broadcast_buffer 9223372036854775808 exceeds the maximum of 9223372036854775807"},
+      {SIZE_MAX,
+       "broadcast_buffer 18446744073709551615 exceeds the maximum of 9223372036854775807"},
+      // Accepted by the limit, but far beyond what an array can hold.
+      {EventBus::kMaxBroadcastBuffer, "cannot allocate 9223372036854775808 event slots"},
+  };
+  for (const auto& [requested, message] : kCases) {
+    SCOPED_TRACE(requested);
+    Result<EventBus::Sender> bus = EventBus::create(requested);
+    ASSERT_FALSE(bus);
+    EXPECT_EQ(bus.error().message(), message);
+  }
+}
+
+TEST(EventBus, SendWithoutReceiverDiscardsTheEvent) {
+  EventBus::Sender bus = make_bus(4);
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  EXPECT_FALSE(bus.send(numbered(1)));
+  {
+    EventBus::Receiver receiver = bus.subscribe();
+    EXPECT_EQ(bus.receiver_count(), 1u);
+    EXPECT_EQ(receiver.try_next(), std::nullopt) << "the discarded event is not held";
+    EXPECT_TRUE(bus.send(numbered(2)));
+    EXPECT_EQ(number_of(receiver.try_next()), 2);
+  }
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  EXPECT_FALSE(bus.send(numbered(3)));
+}
+
+TEST(EventBus, SubscriberSeesOnlyLaterEventsInOrder) {
+  EventBus::Sender bus = make_bus(8);
+  EventBus::Receiver early = bus.subscribe();
+  bus.send(numbered(1));
+  bus.send(numbered(2));
+  EventBus::Receiver late = bus.subscribe();
+  bus.send(numbered(3));
+  for (std::int64_t want : {1, 2, 3}) EXPECT_EQ(number_of(early.try_next()), want);
+  EXPECT_EQ(number_of(late.try_next()), 3);
+  EXPECT_EQ(early.try_next(), std::nullopt);
+  EXPECT_EQ(late.try_next(), std::nullopt);
+}
+
+TEST(EventBus, EveryReceiverGetsTheSameEvent) {
+  EventBus::Sender bus = make_bus(2);
+  EventBus::Receiver a = bus.subscribe();
+  EventBus::Receiver b = bus.subscribe();
+  bus.send(numbered(7));
+  std::optional<EventBus::Item> from_a = a.try_next();
+  std::optional<EventBus::Item> from_b = b.try_next();
+  ASSERT_TRUE(from_a && from_b);
+  EXPECT_EQ(from_a->event, from_b->event) << "one shared, immutable copy";
+  EXPECT_EQ(from_a->event->event(), numbered(7));
+}
+
+// A receiver that falls behind learns the exact number it missed, then
+// resumes with the oldest event the bus still holds.
+TEST(EventBus, PayloadIsEncodedOnceAndShared) {
+  EventBus::Sender bus = make_bus(2);
+  EventBus::Receiver a = bus.subscribe();
+  EventBus::Receiver b = bus.subscribe();
+  bus.send(numbered(5));
+  const EventPtr event = a.try_next()->event;
+  const Result<std::string>& first = event->payload();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, *ipc::encode_event(numbered(5)));
+  EXPECT_EQ(&b.try_next()->event->payload(), &first);
+}
+
+TEST(EventBus, LagReportsTheExactNumberMissed) {
+  struct Case {
+    std::size_t broadcast_buffer;
+    std::int64_t sent;
+    std::uint64_t missed;  // 0: no lag report
+  };
+  const Case kCases[] = {
+      {4, 4, 0}, {4, 5, 1},         {4, 11, 7},        {1, 1, 0},
+      {1, 3, 2}, {10000, 16384, 0}, {10000, 16385, 1}, {10000, 40000, 40000 - 16384},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.broadcast_buffer << " slots, " << c.sent << " sent");
+    EventBus::Sender bus = make_bus(c.broadcast_buffer);
+    EventBus::Receiver receiver = bus.subscribe();
+    for (std::int64_t i = 0; i < c.sent; ++i) bus.send(numbered(i));
+    std::int64_t want = 0;
+    if (c.missed != 0) {
+      std::optional<EventBus::Item> lag = receiver.try_next();
+      ASSERT_TRUE(lag);
+      ASSERT_EQ(lag->kind, Kind::Lagged);
+      EXPECT_EQ(lag->missed, c.missed);
+      want = static_cast<std::int64_t>(c.missed);
+    }
+    for (; want < c.sent; ++want) {
+      std::optional<EventBus::Item> item = receiver.try_next();
+      ASSERT_TRUE(item && item->kind == Kind::Event) << "at " << want;
+      ASSERT_EQ(item->event->event().time_us, want);
+    }
+    EXPECT_EQ(receiver.try_next(), std::nullopt);
+  }
+}
+
+TEST(EventBus, WrapsAroundWithoutLossWhileTheReceiverKeepsUp) {
+  EventBus::Sender bus = make_bus(4);
+  EventBus::Receiver receiver = bus.subscribe();
+  std::int64_t sent = 0;
+  std::int64_t taken = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 1 + round % 4; ++i) bus.send(numbered(sent++));
+    while (std::optional<EventBus::Item> item = receiver.try_next()) {
+      ASSERT_EQ(item->kind, Kind::Event);
+      ASSERT_EQ(item->event->event().time_us, taken++);
+    }
+  }
+  EXPECT_EQ(taken, sent);
+  EXPECT_GT(sent, 4 * 4) << "the slots were reused many times";
+}
+
+TEST(EventBus, ClosedOnceEverySenderIsGoneAndAllIsTaken) {
+  std::optional<EventBus::Sender> bus = make_bus(4);
+  std::optional<EventBus::Sender> copy = *bus;
+  EventBus::Receiver receiver = bus->subscribe();
+  bus->send(numbered(1));
+  bus.reset();
+  EXPECT_EQ(number_of(receiver.try_next()), 1);
+  EXPECT_EQ(receiver.try_next(), std::nullopt) << "a sender is still alive";
+  copy->send(numbered(2));
+  copy.reset();
+  EXPECT_EQ(number_of(receiver.try_next()), 2) << "held events come before closed";
+  for (int i = 0; i < 2; ++i) {
+    std::optional<EventBus::Item> item = receiver.try_next();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->kind, Kind::Closed);
+  }
+}
+
+TEST(EventBus, MovedHandlesKeepTheirCounts) {
+  EventBus::Sender bus = make_bus(2);
+  EventBus::Receiver first = bus.subscribe();
+  EventBus::Receiver second = std::move(first);
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  EventBus::Receiver third = bus.subscribe();
+  third = std::move(second);
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  EventBus::Sender moved = std::move(bus);
+  EXPECT_TRUE(moved.send(numbered(1)));
+  EXPECT_EQ(number_of(third.try_next()), 1);
+}
+
+// Runs `ioc` until `done` is ready or five seconds pass.
+template <class T>
+T run_until(asio::io_context& ioc, std::future<T>& done) {
+  for (int i = 0; i < 500 && done.wait_for(0s) != std::future_status::ready; ++i) {
+    ioc.run_for(10ms);
+  }
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "timed out";
+  return done.wait_for(0s) == std::future_status::ready ? done.get() : T{};
+}
+
+TEST(EventBusAsync, WaitingReceiverResumesOnItsOwnExecutor) {
+  asio::io_context ioc;
+  EventBus::Sender bus = make_bus(4);
+  std::promise<bool> resumed_at_home;
+  std::future<bool> done = resumed_at_home.get_future();
+  asio::co_spawn(
+      ioc,
+      [&, receiver = bus.subscribe()]() mutable -> asio::awaitable<void> {
+        EventBus::Item item = co_await receiver.next();
+        EXPECT_EQ(item.kind, Kind::Event);
+        resumed_at_home.set_value(ioc.get_executor().running_in_this_thread());
+      },
+      asio::detached);
+  ioc.run_for(20ms);  // the receiver is now waiting
+  std::thread sender([&] { bus.send(numbered(1)); });
+  EXPECT_TRUE(run_until(ioc, done));
+  sender.join();
+}
+
+TEST(EventBusAsync, WaitingReceiverSeesClosedWhenTheLastSenderGoes) {
+  asio::io_context ioc;
+  std::optional<EventBus::Sender> bus = make_bus(4);
+  std::promise<Kind> got;
+  std::future<Kind> done = got.get_future();
+  asio::co_spawn(
+      ioc,
+      [&, receiver = bus->subscribe()]() mutable -> asio::awaitable<void> {
+        got.set_value((co_await receiver.next()).kind);
+      },
+      asio::detached);
+  ioc.run_for(20ms);
+  bus.reset();
+  EXPECT_EQ(run_until(ioc, done), Kind::Closed);
+}
+
+// Shutdown destroys a receiver that is still waiting, with its coroutine.
+TEST(EventBusAsync, DestroyingTheContextEndsAPendingWait) {
+  EventBus::Sender bus = make_bus(4);
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [receiver = bus.subscribe()]() mutable -> asio::awaitable<void> {
+          co_await receiver.next();
+          ADD_FAILURE() << "nothing was sent";
+        },
+        asio::detached);
+    ioc.run_for(20ms);
+    EXPECT_EQ(bus.receiver_count(), 1u);
+  }
+  EXPECT_EQ(bus.receiver_count(), 0u);
+  EXPECT_FALSE(bus.send(numbered(1)));
+}
+
+// Several threads send while receivers on a thread pool take; every receiver
+// accounts for every event, taken or reported missed, and sees each sender's
+// events in order. Meant for the thread sanitizer as much as for the counts.
+TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
+  constexpr int kSenders = 4;
+  constexpr int kReceivers = 6;
+  constexpr std::int64_t kPerSender = 5000;
+  asio::thread_pool pool(4);
+  std::optional<EventBus::Sender> bus = make_bus(64);
+
+  struct Tally {
+    std::uint64_t taken = 0;
+    std::uint64_t missed = 0;
+    bool in_order = true;
+    bool payloads_ok = true;
+  };
+  std::vector<std::promise<Tally>> tallies(kReceivers);
+  std::vector<std::future<Tally>> results;
+  for (int r = 0; r < kReceivers; ++r) {
+    results.push_back(tallies[r].get_future());
+    asio::co_spawn(
+        pool,
+        [receiver = bus->subscribe(), &out = tallies[r]]() mutable -> asio::awaitable<void> {
+          Tally tally;
+          std::vector<std::int64_t> last(kSenders, -1);
+          for (;;) {
+            EventBus::Item item = co_await receiver.next();
+            if (item.kind == Kind::Closed) break;
+            if (item.kind == Kind::Lagged) {
+              tally.missed += item.missed;
+              continue;
+            }
+            ++tally.taken;
+            tally.payloads_ok = tally.payloads_ok && item.event->payload().has_value();
+            const std::int64_t n = item.event->event().time_us;
+            std::int64_t& previous = last[n / kPerSender];
+            tally.in_order = tally.in_order && n > previous;
+            previous = n;
+            // Drains in bursts too, as the IPC subscribers do.
+            while (std::optional<EventBus::Item> more = receiver.try_next()) {
+              if (more->kind == Kind::Event) {
+                ++tally.taken;
+                const std::int64_t m = more->event->event().time_us;
+                std::int64_t& prev = last[m / kPerSender];
+                tally.in_order = tally.in_order && m > prev;
+                prev = m;
+              } else if (more->kind == Kind::Lagged) {
+                tally.missed += more->missed;
+              } else {
+                break;
+              }
+            }
+          }
+          out.set_value(tally);
+        },
+        asio::detached);
+  }
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, handle = *bus]() mutable {
+      for (std::int64_t i = 0; i < kPerSender; ++i) {
+        EXPECT_TRUE(handle.send(numbered(s * kPerSender + i)));
+      }
+    });
+  }
+  bus.reset();
+  for (std::thread& t : senders) t.join();
+
+  for (std::future<Tally>& result : results) {
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    const Tally tally = result.get();
+    EXPECT_EQ(tally.taken + tally.missed, std::uint64_t{kSenders} * kPerSender);
+    EXPECT_TRUE(tally.in_order);
+    EXPECT_TRUE(tally.payloads_ok);
+  }
+  pool.join();
+}
+
+}  // namespace
+}  // namespace kestrelix

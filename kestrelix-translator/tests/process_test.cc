@@ -1,0 +1,393 @@
+// Runs the built service as a child process: command line, start-up errors,
+// the start record, the logger settings and SIGINT.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrelix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;
+const std::string kUsage =
+    "Usage: kestrelix-translator [OPTIONS] --config CONFIG\n"
+    "Run with --help for more information.\n";
+const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One run of the service binary with stdout and stderr captured in files.
+// The environment is this process's, without the variables the service
+// reads, plus `env`.
+class Service {
+ public:
+  Service(const std::filesystem::path& dir, const std::vector<std::string>& args,
+          const std::vector<std::string>& env)
+      : out_path_(dir / "stdout"), err_path_(dir / "stderr") {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("KESTRELIX_CONFIG=") || v.starts_with("KESTRELIX_LOG=") ||
+          v.starts_with("NO_COLOR=")) {
+        continue;
+      }
+      envs.emplace_back(v);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<std::string> argv_s = {KESTRELIX_TRANSLATOR_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // The child starts with default dispositions and no blocked signal,
+    // whatever the test runner set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc =
+        posix_spawn(&pid_, KESTRELIX_TRANSLATOR_BIN, &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Service() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  // The exit status (or 128 + the signal that ended it), nullopt when the
+  // process is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && !status_) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return status_;
+  }
+
+  // Whether the process has a handler for (or ignores) `signo`, from /proc.
+  bool signal_mask_has(std::string_view field, int signo) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(std::string(field) + ":")) {
+        const unsigned long long mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        return (mask >> (signo - 1)) & 1;
+      }
+    }
+    return false;
+  }
+
+  // Waits until the service handles SIGINT, that is until its final wait
+  // has started; false after the time limit or when it has exited.
+  bool wait_until_handling_sigint() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (signal_mask_has("SigCgt", SIGINT)) return true;
+      if (wait_exit(0ms)) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+
+ private:
+  std::filesystem::path out_path_, err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kx-process-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A configuration that starts every task on loopback and in the temp dir;
+  // the upstream port refuses connections, so that task keeps retrying.
+  std::filesystem::path write_config(std::string_view logging = "",
+                                     std::string_view translator_extra = "",
+                                     std::string_view bind = "127.0.0.1:0") {
+    const std::filesystem::path p = dir_ / "kx.toml";
+    std::ofstream(p) << "[logging]\n"
+                     << logging << "\n[translator]\n"
+                     << "upstream_url = \"ws://127.0.0.1:9/subscribe\"\n"
+                     << "cursor_path = \"" << (dir_ / "cursor").string() << "\"\n"
+                     << "ipc_socket_path = \"" << (dir_ / "kx.sock").string() << "\"\n"
+                     << "reconnect_min_delay_ms = 1000\n"
+                     << translator_extra << "\n[translator.metrics]\nbind = \"" << bind << "\"\n";
+    return p;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ProcessTest, VersionAndHelp) {
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    Service s(dir_, {flag}, {});
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.out(), "kestrelix-translator 0.1.0\n");
+    EXPECT_EQ(s.err(), "");
+  }
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    Service s(dir_, {flag}, {});
+    EXPECT_EQ(s.wait_exit(), 0);
+    const std::string out = s.out();
+    EXPECT_TRUE(out.starts_with("kestrelix translator\nUsage: kestrelix-translator")) << out;
+    EXPECT_NE(out.find("--config CONFIG REQUIRED (Env:KESTRELIX_CONFIG)"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("-V,--version"), std::string::npos) << out;
+    EXPECT_EQ(s.err(), "");
+  }
+}
+
+TEST_F(ProcessTest, UsageErrors) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args, env;
+    std::string problem;
+  };
+  const Case kCases[] = {
+      {"no config", {}, {}, "--config is required"},
+      {"empty KESTRELIX_CONFIG counts as unset", {}, {"KESTRELIX_CONFIG="}, "--config is required"},
+      {"missing value", {"--config"}, {}, "--config: 1 required CONFIG missing"},
+      {"unknown option", {"--verbose"}, {}, "The following argument was not expected: --verbose"},
+      {"positional argument",
+       {"--config", "a.toml", "b.toml"},
+       {},
+       "The following argument was not expected: b.toml"},
+      {"unknown arguments in order",
+       {"-x", "--y"},
+       {"KESTRELIX_CONFIG=a.toml"},
+       "The following arguments were not expected: -x --y"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Service s(dir_, c.args, c.env);
+    EXPECT_EQ(s.wait_exit(), 2);
+    EXPECT_EQ(s.out(), "");
+    EXPECT_EQ(s.err(), c.problem + "\n" + kUsage);
+  }
+}
+
+TEST_F(ProcessTest, StartupErrors) {
+  const std::string absent = (dir_ / "absent.toml").string();
+  const std::string other = (dir_ / "other.toml").string();
+  const std::string missing_cause = "\n\nCaused by:\n    No such file or directory (os error 2)\n";
+  const std::filesystem::path bad = dir_ / "bad.toml";
+  std::ofstream(bad) << "[translator]\nupstream_url = \"u\"\ncursor_flush_secs = \"5\"\n";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args, env;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"missing file",
+       {"--config", absent},
+       {},
+       "Error: load config from " + absent + missing_cause},
+      {"joined option",
+       {"--config=" + absent},
+       {},
+       "Error: load config from " + absent + missing_cause},
+      {"path from the environment",
+       {},
+       {"KESTRELIX_CONFIG=" + absent},
+       "Error: load config from " + absent + missing_cause},
+      {"option wins over the environment",
+       {"--config", other},
+       {"KESTRELIX_CONFIG=" + absent},
+       "Error: load config from " + other + missing_cause},
+      {"invalid configuration",
+       {"--config", bad.string()},
+       {},
+       "Error: load config from " + bad.string() +
+           "\n\nCaused by:\n"
+           "    TOML parse error at line 3, column 21\n"
+           "      |\n"
+           "    3 | cursor_flush_secs = \"5\"\n"
+           "      |                     ^^^\n"
+           "    invalid type: string \"5\", expected u64\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Service s(dir_, c.args, c.env);
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_EQ(s.out(), "");
+    EXPECT_EQ(s.err(), c.err);
+  }
+}
+
+TEST_F(ProcessTest, EventBusThatCannotBeCreatedEndsStartUp) {
+  const std::filesystem::path config = write_config("", "broadcast_buffer = 0");
+  Service s(dir_, {"--config", config.string()}, {"NO_COLOR=1"});
+  EXPECT_EQ(s.wait_exit(), 1);
+  const std::vector<std::string> out = lines_of(s.out());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find("kestrelix-translator starting"), std::string::npos);
+  EXPECT_EQ(s.err(),
+            "Error: create the event bus\n\nCaused by:\n    broadcast_buffer must be at least 1\n");
+}
+
+TEST_F(ProcessTest, SigintEndsTheRunWithOneRecord) {
+  const std::filesystem::path config = write_config();
+  Service s(dir_, {"--config", config.string()}, {"NO_COLOR=1"});
+  ASSERT_TRUE(s.wait_until_handling_sigint()) << s.err();
+  EXPECT_TRUE(s.signal_mask_has("SigIgn", SIGPIPE));
+  s.interrupt();
+  EXPECT_EQ(s.wait_exit(), 0);
+  const std::vector<std::string> out = lines_of(s.out());
+  ASSERT_GE(out.size(), 2u);
+  const std::string dir = dir_.string();
+  EXPECT_TRUE(std::regex_match(
+      out.front(), std::regex(kStamp +
+                              "  INFO kestrelix_translator: kestrelix-translator starting "
+                              "upstream=ws://127.0.0.1:9/subscribe ipc=" +
+                              dir + "/kx.sock")))
+      << out.front();
+  EXPECT_TRUE(std::regex_match(
+      out.back(),
+      std::regex(kStamp + "  INFO kestrelix_translator: SIGINT received, shutting down")))
+      << out.back();
+  for (const std::string& line : out) EXPECT_EQ(line.find(" task="), std::string::npos) << line;
+  EXPECT_EQ(s.err(), "");
+}
+
+TEST_F(ProcessTest, LoggerSettings) {
+  struct Case {
+    std::string_view name;
+    std::string logging;
+    std::vector<std::string> env;
+    std::function<void(const std::string& out, const std::string& err)> check;
+  };
+  const Case kCases[] = {
+      {"json lines",
+       "format = \"json\"",
+       {},
+       [](const std::string& out, const std::string&) {
+         const std::vector<std::string> lines = lines_of(out);
+         ASSERT_GE(lines.size(), 2u);
+         EXPECT_TRUE(std::regex_match(
+             lines.front(),
+             std::regex("\\{\"timestamp\":\"" + kStamp +
+                        "\",\"level\":\"INFO\",\"fields\":\\{\"message\":\"kestrelix-translator "
+                        "starting\",\"upstream\":\"ws://127.0.0.1:9/subscribe\",\"ipc\":\"[^\"]*"
+                        "/kx.sock\"\\},\"target\":\"kestrelix_translator\"\\}")))
+             << lines.front();
+         EXPECT_EQ(out.find('\x1b'), std::string::npos);
+       }},
+      {"colour when redirected",
+       "",
+       {},
+       [](const std::string& out, const std::string&) {
+         EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+       }},
+      {"empty NO_COLOR keeps colour",
+       "",
+       {"NO_COLOR="},
+       [](const std::string& out, const std::string&) {
+         EXPECT_NE(out.find('\x1b'), std::string::npos) << out;
+       }},
+      {"invalid level leaves errors only",
+       "level = \"kestrelix_translator=loud\"",
+       {"NO_COLOR=1"},
+       [](const std::string& out, const std::string& err) {
+         EXPECT_EQ(out, "");
+         EXPECT_EQ(err,
+                   "ignoring `kestrelix_translator=loud`: invalid level `loud`: expected one of "
+                   "\"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number "
+                   "0-5\n");
+       }},
+      {"one target only",
+       "level = \"kestrelix_translator::upstream=debug\"",
+       {"NO_COLOR=1"},
+       [](const std::string& out, const std::string&) {
+         EXPECT_EQ(out.find("kestrelix_translator:"), std::string::npos) << out;
+       }},
+      {"environment overrides level",
+       "level = \"info\"",
+       {"NO_COLOR=1", "KESTRELIX_LOG=error"},
+       [](const std::string& out, const std::string& err) {
+         EXPECT_EQ(out, "");
+         EXPECT_EQ(err, "");
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path config = write_config(c.logging);
+    Service s(dir_, {"--config", config.string()}, c.env);
+    ASSERT_TRUE(s.wait_until_handling_sigint()) << s.err();
+    s.interrupt();
+    EXPECT_EQ(s.wait_exit(), 0);
+    c.check(s.out(), s.err());
+  }
+}
+
+}  // namespace
+}  // namespace kestrelix
