@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_reparse.h"
+
 namespace kestrelix::decode {
 namespace {
 
@@ -143,38 +145,6 @@ TEST(JsonValue, EqualityDistinguishesAlternativesAndSignedZero) {
             JsonValue(JsonValue::Object{{"b", nullptr}}));
 }
 
-// Converts parsed JSON back into a JsonValue, keeping the number alternatives
-// apart the way the writer's rules do.
-JsonValue from_parsed(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return nullptr;
-    case nlohmann::json::value_t::boolean:
-      return j.get<bool>();
-    case nlohmann::json::value_t::number_unsigned:
-      return j.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_integer:
-      return j.get<std::int64_t>();
-    case nlohmann::json::value_t::number_float:
-      return j.get<double>();
-    case nlohmann::json::value_t::string:
-      return j.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      JsonValue::Array items;
-      for (const nlohmann::json& item : j) items.push_back(from_parsed(item));
-      return items;
-    }
-    case nlohmann::json::value_t::object: {
-      JsonValue::Object members;
-      for (const auto& [key, value] : j.items()) members.push_back({key, from_parsed(value)});
-      return members;
-    }
-    default:
-      ADD_FAILURE() << "unexpected JSON type";
-      return nullptr;
-  }
-}
-
 class RandomJson {
  public:
   explicit RandomJson(std::uint64_t seed) : rng_(seed) {}
@@ -246,7 +216,7 @@ TEST(WriteJson, ReparsedByAnIndependentParserGivesTheSameValue) {
     const std::string text = json_of(v);
     const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << text;
-    ASSERT_EQ(from_parsed(parsed), v) << text;
+    ASSERT_EQ(test::from_parsed(parsed), v) << text;
   }
 }
 
