@@ -40,8 +40,8 @@ std::string diag(const CborValue& v) {
     }
     case CborValue::Type::Map: {
       std::string out = "{";
-      for (const CborValue::Entry& e : v.entries()) {
-        out += (out.size() > 1 ? "," : "") + diag(e.first) + ":" + diag(e.second);
+      for (const auto& [key, value] : v.entries()) {
+        out += (out.size() > 1 ? "," : "") + diag(key) + ":" + diag(value);
       }
       return out + "}";
     }
@@ -139,6 +139,7 @@ TEST(ReadCbor, FailuresNameTheirKind) {
       {"huge declared map", "bb00000000ffffffff", "unexpected end of input"},
       {"reserved additional information", "1c", "syntax error at offset 0"},
       {"reserved in array", "82011e", "syntax error at offset 2"},
+      {"first failure decides in a long array", "831c", "syntax error at offset 1"},
       {"lone break", "ff", "syntax error at offset 0"},
       {"break in value position", "bf6161ff", "syntax error at offset 3"},
       {"indefinite integer", "1f", "syntax error at offset 0"},
