@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "metrics_http.h"
 #include "upstream/supervisor.h"
 
 namespace kestrelix {
@@ -33,10 +32,5 @@ asio::awaitable<Result<void>> run_upstream(UpstreamSettings, EventBus::Sender) {
 }
 
 }  // namespace upstream
-
-// Waits until the real metrics and health endpoint lands.
-asio::awaitable<Result<void>> serve_metrics(std::string) {
-  co_return co_await wait_until_the_real_body_lands();
-}
 
 }  // namespace kestrelix

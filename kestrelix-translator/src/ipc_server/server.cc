@@ -12,13 +12,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -113,6 +113,27 @@ Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& a
   return {};
 }
 
+// Writes every byte of `buffers`, suspending while the socket is full. Each
+// call hands all that is left to one sendmsg (async_write would split it into
+// calls of 16 buffers). Fails with the socket's text, or "write zero" when
+// the socket took nothing.
+asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket,
+                                        std::span<asio::const_buffer> buffers) {
+  while (!buffers.empty()) {
+    boost::system::error_code ec;
+    std::size_t sent =
+        co_await socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message());
+    if (sent == 0) co_return Error("write zero");
+    while (!buffers.empty() && sent >= buffers.front().size()) {
+      sent -= buffers.front().size();
+      buffers = buffers.subspan(1);
+    }
+    if (sent > 0) buffers.front() += sent;
+  }
+  co_return Result<void>();
+}
+
 // Frames taken from the receiver and not yet written. The payloads stay in
 // their events (encoded once for every subscriber); only the length prefixes
 // live here, and one gather write sends the lot.
@@ -141,14 +162,9 @@ class FrameBatch {
       buffers_.push_back(asio::buffer(prefixes_.data() + 4 * i, 4));
       buffers_.push_back(asio::buffer(*events_[i]->payload()));
     }
-    const std::size_t total = asio::buffer_size(buffers_);
-    boost::system::error_code ec;
-    const std::size_t written =
-        co_await asio::async_write(socket, buffers_, asio::redirect_error(asio::use_awaitable, ec));
+    Result<void> written = co_await write_all(socket, buffers_);
     events_.clear();
-    if (ec) co_return Error(ec.message());
-    if (written != total) co_return Error("write zero");
-    co_return Result<void>();
+    co_return written;
   }
 
  private:
