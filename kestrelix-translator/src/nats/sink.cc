@@ -30,6 +30,7 @@ constexpr std::int64_t kAckWaitMs = 5000;
 // not asked again in a tight loop.
 constexpr std::chrono::milliseconds kRetryPause{500};
 constexpr std::chrono::seconds kCloseWait{2};
+constexpr std::chrono::seconds kUnreachableWarnAfter{3};
 
 // One event on its way: what is published, the id that de-duplicates it
 // (empty for a frame without seq).
@@ -201,6 +202,7 @@ class Publisher {
     natsOptions_SetDisconnectedCB(opts_, &Publisher::on_disconnected, this);
     natsOptions_SetReconnectedCB(opts_, &Publisher::on_reconnected, this);
     natsOptions_SetClosedCB(opts_, &Publisher::on_closed, this);
+    natsOptions_SetErrorHandler(opts_, &Publisher::on_error, this);
     if (settings_.token) {
       s = natsOptions_SetToken(opts_, settings_.token->c_str());
       if (s != NATS_OK) return nats_error("set the NATS token", s);
@@ -271,14 +273,28 @@ class Publisher {
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
 
+  // Under mu_. Once per outage: the client retries quietly, so say why.
+  void warn_unreachable_locked() {
+    if (unreachable_warned_) return;
+    unreachable_warned_ = true;
+    const char* text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(nc_, &text);
+    KX_LOG_WARN(
+        kLogTarget, "NATS unreachable, retrying",
+        log::display("err", text != nullptr && *text != '\0' ? text : natsStatus_GetText(s)));
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (stop_) return;
       if (!connected_) {
-        cv_.wait(lock);
+        if (!cv_.wait_for(lock, kUnreachableWarnAfter, [this] { return connected_ || stop_; })) {
+          warn_unreachable_locked();
+        }
         continue;
       }
+      unreachable_warned_ = false;
       if (Clock::now() < resume_at_) {
         cv_.wait_until(lock, resume_at_);
         continue;
@@ -411,8 +427,14 @@ class Publisher {
       std::lock_guard lock(self->mu_);
       if (self->stop_) return;
       self->connected_ = false;
+      self->unreachable_warned_ = true;  // this record says it already
     }
     KX_LOG_WARN(kLogTarget, "NATS connection lost");
+  }
+
+  // Errors the client meets on its own, such as a refused authorization.
+  static void on_error(natsConnection*, natsSubscription*, natsStatus err, void*) {
+    KX_LOG_WARN(kLogTarget, "NATS client error", log::display("err", natsStatus_GetText(err)));
   }
 
   static void on_closed(natsConnection*, void* closure) {
@@ -456,6 +478,7 @@ class Publisher {
   bool take_back_ = false;
   bool stream_ready_ = false;
   bool warned_ = false;
+  bool unreachable_warned_ = false;
   bool stop_ = false;
   bool closed_ = false;
   Clock::time_point resume_at_{};
