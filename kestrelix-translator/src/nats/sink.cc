@@ -273,15 +273,17 @@ class Publisher {
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
 
-  // Under mu_. Once per outage: the client retries quietly, so say why.
-  void warn_unreachable_locked() {
+  // Once per outage: the client retries quietly, so say why. The lock is
+  // released while the client is asked.
+  void warn_unreachable(std::unique_lock<std::mutex>& lock) {
     if (unreachable_warned_) return;
     unreachable_warned_ = true;
+    lock.unlock();
     const char* text = nullptr;
     const natsStatus s = natsConnection_GetLastError(nc_, &text);
-    KX_LOG_WARN(
-        kLogTarget, "NATS unreachable, retrying",
-        log::display("err", text != nullptr && *text != '\0' ? text : natsStatus_GetText(s)));
+    const std::string err = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
+    KX_LOG_WARN(kLogTarget, "NATS unreachable, retrying", log::display("err", err));
+    lock.lock();
   }
 
   void run() {
@@ -290,7 +292,7 @@ class Publisher {
       if (stop_) return;
       if (!connected_) {
         if (!cv_.wait_for(lock, kUnreachableWarnAfter, [this] { return connected_ || stop_; })) {
-          warn_unreachable_locked();
+          warn_unreachable(lock);
         }
         continue;
       }
