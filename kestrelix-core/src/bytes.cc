@@ -92,6 +92,10 @@ std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
 }
 
 bool is_valid_utf8(Bytes s) {
+  // Most text is ASCII: one branch-free pass settles it.
+  std::uint8_t any = 0;
+  for (std::uint8_t c : s) any |= c;
+  if (any < 0x80) return true;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {

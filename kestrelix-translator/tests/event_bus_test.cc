@@ -338,6 +338,8 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
     senders.emplace_back([s, handle = *bus]() mutable {
       for (std::int64_t i = 0; i < kPerSender; ++i) {
         EXPECT_TRUE(handle.send(numbered(s * kPerSender + i)));
+        // Pauses now and then let the receivers catch up and wait.
+        if (i % 500 == 0) std::this_thread::sleep_for(1ms);
       }
     });
   }

@@ -19,63 +19,85 @@ constexpr std::uint64_t kCidTag = 42;
 constexpr std::uint8_t kBreak = 0xff;
 constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-// Builds the record model.
+// Builds the record model. Each function stores a value in `out`, which
+// holds null before.
 struct RecordBuilder {
   using Value = RecordValue;
   using Member = RecordMember;
-  static Value null() { return {nullptr}; }
-  static Value boolean(bool b) { return {b}; }
-  static Value integer(bool negative, std::uint64_t argument) {
-    return {RecordValue::Integer{negative, argument}};
+  static void null(Value&) {}
+  static void boolean(Value& out, bool b) { out.v.emplace<bool>(b); }
+  static void integer(Value& out, bool negative, std::uint64_t argument) {
+    out.v.emplace<RecordValue::Integer>(RecordValue::Integer{negative, argument});
   }
-  static Value floating(double d) { return {d}; }
-  static Value text(const char* data, std::size_t size) { return {std::string(data, size)}; }
-  static Value bytes(Bytes b) { return {RecordValue::ByteString{std::string(as_text(b))}}; }
-  static Value link(const Cid& cid) { return {cid}; }
-  static Value list(std::vector<Value>&& items) { return {std::move(items)}; }
-  static Value map(std::vector<Member>&& members) { return {std::move(members)}; }
+  static void floating(Value& out, double d) { out.v.emplace<double>(d); }
+  static void text(Value& out, const char* data, std::size_t size) {
+    out.v.emplace<std::string>(data, size);
+  }
+  static void bytes(Value& out, Bytes b) {
+    out.v.emplace<RecordValue::ByteString>().data.assign(as_text(b));
+  }
+  static void link(Value& out, const Cid& cid) { out.v.emplace<Cid>(cid); }
+  static void list(Value& out, std::vector<Value>&& items) {
+    out.v.emplace<RecordValue::List>(std::move(items));
+  }
+  static void map(Value& out, std::vector<Member>&& members) {
+    out.v.emplace<RecordValue::Map>(std::move(members));
+  }
 };
-
-JsonValue single_member(std::string_view key, std::string value) {
-  JsonValue::Object object;
-  object.push_back({std::string(key), JsonValue(std::move(value))});
-  return object;
-}
 
 // Builds the JSON form directly, without the record model in between.
 struct JsonBuilder {
   using Value = JsonValue;
   using Member = JsonMember;
-  static Value null() { return {}; }
-  static Value boolean(bool b) { return b; }
-  static Value integer(bool negative, std::uint64_t argument) {
-    if (!negative) return argument;
-    if (argument <= kMaxI64) return -1 - static_cast<std::int64_t>(argument);
-    // Below the signed 64-bit range: -1 - argument as decimal text.
-    std::string text = "-";
-    append_decimal_sum(text, argument, 1);
-    return text;
+  static void null(Value&) {}
+  static void boolean(Value& out, bool b) { out.variant().emplace<bool>(b); }
+  static void integer(Value& out, bool negative, std::uint64_t argument) {
+    if (!negative) {
+      out.variant().emplace<std::uint64_t>(argument);
+    } else if (argument <= kMaxI64) {
+      out.variant().emplace<std::int64_t>(-1 - static_cast<std::int64_t>(argument));
+    } else {
+      // Below the signed 64-bit range: -1 - argument as decimal text.
+      std::string& text = out.variant().emplace<std::string>("-");
+      append_decimal_sum(text, argument, 1);
+    }
   }
-  static Value floating(double d) {
-    if (!std::isfinite(d)) return {};
-    return d;
+  static void floating(Value& out, double d) {
+    if (std::isfinite(d)) out.variant().emplace<double>(d);
   }
-  static Value text(const char* data, std::size_t size) { return std::string(data, size); }
-  static Value bytes(Bytes b) {
-    std::string text;
-    append_base64(text, b);
-    return single_member("$bytes", std::move(text));
+  static void text(Value& out, const char* data, std::size_t size) {
+    out.variant().emplace<std::string>(data, size);
   }
-  static Value link(const Cid& cid) { return single_member("$link", cid_to_text(cid)); }
-  static Value list(std::vector<Value>&& items) { return std::move(items); }
-  static Value map(std::vector<Member>&& members) { return std::move(members); }
+  static void bytes(Value& out, Bytes b) { append_base64(single_member(out, "$bytes"), b); }
+  static void link(Value& out, const Cid& cid) {
+    append_cid_text(single_member(out, "$link"), cid);
+  }
+  static void list(Value& out, std::vector<Value>&& items) {
+    out.variant().emplace<JsonValue::Array>(std::move(items));
+  }
+  static void map(Value& out, std::vector<Member>&& members) {
+    out.variant().emplace<JsonValue::Object>(std::move(members));
+  }
+
+ private:
+  // Makes `out` the object {key: ""} and returns that empty string.
+  static std::string& single_member(Value& out, std::string_view key) {
+    JsonValue::Object& object = out.variant().emplace<JsonValue::Object>(1);
+    object[0].key = key;
+    return object[0].value.variant().emplace<std::string>();
+  }
 };
 
 // Sorts members by key in byte order; false when a key occurs twice.
 template <class Member>
 bool sort_unique(std::vector<Member>& members) {
-  std::sort(members.begin(), members.end(),
-            [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Keys nearly always differ in their first byte: decide on it inline.
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
+      return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+    }
+    return a.key < b.key;
+  });
   return std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
            return a.key == b.key;
          }) == members.end();
@@ -103,18 +125,18 @@ class Reader {
  private:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-  bool fail(RecordError::Kind kind, std::uint8_t byte = 0) {
-    error_.kind = kind;
-    error_.byte = byte;
+  // Replaces any earlier failure: a map's duplicate key outranks the failure
+  // of a later entry.
+  bool fail(RecordError::Kind kind, std::uint8_t byte = 0, std::string_view expected = {},
+            std::string message = {}) {
+    error_ = RecordError{kind, byte, std::string(expected), std::move(message)};
     return false;
   }
   bool fail_mismatch(std::string_view expected, std::uint8_t byte) {
-    error_.expected = expected;
-    return fail(RecordError::Kind::TypeMismatch, byte);
+    return fail(RecordError::Kind::TypeMismatch, byte, expected);
   }
   bool fail_message(std::string message) {
-    error_.message = std::move(message);
-    return fail(RecordError::Kind::Message);
+    return fail(RecordError::Kind::Message, 0, {}, std::move(message));
   }
 
   // Reads the argument that follows initial byte `initial`: in the byte
@@ -194,7 +216,7 @@ class Reader {
     ByteReader in(content.subspan(1));
     Result<Cid, std::string_view> cid = read_cid(in);
     if (!cid) return fail_message("Failed to deserialize CID: " + std::string(cid.error()));
-    out = Builder::link(*cid);
+    Builder::link(out, *cid);
     return true;
   }
 
@@ -204,7 +226,7 @@ class Reader {
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!read_item(items.emplace_back(), budget)) return false;
     }
-    out = Builder::list(std::move(items));
+    Builder::list(out, std::move(items));
     return true;
   }
 
@@ -212,30 +234,29 @@ class Reader {
     std::vector<Member> members;
     members.reserve(std::min<std::uint64_t>(count, kMaxReserve));
     for (std::uint64_t i = 0; i < count; ++i) {
-      std::string key;
-      Value value;
-      if (!read_key(key) || !read_item(value, budget)) {
+      Member& member = members.emplace_back();
+      if (!read_key(member.key) || !read_item(member.value, budget)) {
+        members.pop_back();
         // A key repeated before this entry is the earlier failure.
         if (!sort_unique(members)) return fail_message("Duplicate map key");
         return false;
       }
-      members.push_back({std::move(key), std::move(value)});
     }
     if (!sort_unique(members)) return fail_message("Duplicate map key");
-    out = Builder::map(std::move(members));
+    Builder::map(out, std::move(members));
     return true;
   }
 
   bool read_simple(Value& out, std::uint8_t initial) {
     switch (initial) {
       case 0xf4:
-        out = Builder::boolean(false);
+        Builder::boolean(out, false);
         return true;
       case 0xf5:
-        out = Builder::boolean(true);
+        Builder::boolean(out, true);
         return true;
       case 0xf6:
-        out = Builder::null();
+        Builder::null(out);
         return true;
       case 0xfa: {
         if (remaining() < 4) return fail(RecordError::Kind::EndOfInput);
@@ -243,7 +264,7 @@ class Reader {
         p_ += 4;
         float f;
         std::memcpy(&f, &bits, sizeof f);
-        out = Builder::floating(f);
+        Builder::floating(out, f);
         return true;
       }
       case 0xfb: {
@@ -252,7 +273,7 @@ class Reader {
         p_ += 8;
         double d;
         std::memcpy(&d, &bits, sizeof d);
-        out = Builder::floating(d);
+        Builder::floating(out, d);
         return true;
       }
       case kBreak:
@@ -276,19 +297,19 @@ class Reader {
     switch (major) {
       case 0:
       case 1:
-        out = Builder::integer(major == 1, argument);
+        Builder::integer(out, major == 1, argument);
         return true;
       case 2: {
         const std::uint8_t* data;
         if (!take(argument, data)) return false;
-        out = Builder::bytes({data, argument});
+        Builder::bytes(out, {data, argument});
         return true;
       }
       case 3: {
         const std::uint8_t* data;
         if (!take(argument, data)) return false;
         if (!is_valid_utf8({data, argument})) return fail(RecordError::Kind::InvalidUtf8);
-        out = Builder::text(reinterpret_cast<const char*>(data), argument);
+        Builder::text(out, reinterpret_cast<const char*>(data), argument);
         return true;
       }
       case 4:
@@ -351,15 +372,23 @@ Result<RecordValue, RecordError> read_record(Bytes block) { return read_as<Recor
 
 JsonValue record_to_json(const RecordValue& value) {
   struct Convert {
-    JsonValue operator()(std::nullptr_t) const { return JsonBuilder::null(); }
-    JsonValue operator()(bool b) const { return JsonBuilder::boolean(b); }
+    JsonValue operator()(std::nullptr_t) const { return {}; }
+    JsonValue operator()(bool b) const { return b; }
     JsonValue operator()(const RecordValue::Integer& i) const {
-      return JsonBuilder::integer(i.negative, i.argument);
+      JsonValue out;
+      JsonBuilder::integer(out, i.negative, i.argument);
+      return out;
     }
-    JsonValue operator()(double d) const { return JsonBuilder::floating(d); }
+    JsonValue operator()(double d) const {
+      JsonValue out;
+      JsonBuilder::floating(out, d);
+      return out;
+    }
     JsonValue operator()(const std::string& s) const { return s; }
     JsonValue operator()(const RecordValue::ByteString& b) const {
-      return JsonBuilder::bytes(as_bytes(b.data));
+      JsonValue out;
+      JsonBuilder::bytes(out, as_bytes(b.data));
+      return out;
     }
     JsonValue operator()(const RecordValue::List& items) const {
       JsonValue::Array out;
@@ -373,7 +402,11 @@ JsonValue record_to_json(const RecordValue& value) {
       for (const RecordMember& m : members) out.push_back({m.key, record_to_json(m.value)});
       return out;
     }
-    JsonValue operator()(const Cid& cid) const { return JsonBuilder::link(cid); }
+    JsonValue operator()(const Cid& cid) const {
+      JsonValue out;
+      JsonBuilder::link(out, cid);
+      return out;
+    }
   };
   return std::visit(Convert{}, value.v);
 }

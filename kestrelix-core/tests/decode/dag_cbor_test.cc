@@ -253,6 +253,16 @@ TEST(RecordToJson, HandBuiltValues) {
   EXPECT_EQ(*small.get_if<std::int64_t>(), -6);
 }
 
+// A later entry's failure leaves nothing behind in the duplicate-key error.
+TEST(ReadRecord, DuplicateKeyErrorIsWhole) {
+  Result<RecordValue, RecordError> got = read_record(test::from_hex("a3616101616102616ad82b40"));
+  ASSERT_FALSE(got);
+  RecordError want;
+  want.kind = RecordError::Kind::Message;
+  want.message = "Duplicate map key";
+  EXPECT_EQ(got.error(), want);
+}
+
 TEST(DecodeRecord, FailureCarriesTheCid) {
   Result<JsonValue, RecordFailure> got = decode_record(test::from_hex("d82b40"), some_cid());
   ASSERT_FALSE(got);

@@ -19,7 +19,7 @@ namespace kestrelix::decode {
 // scan finds fastest; past kLinearScanMax blocks a hash index takes over.
 class BlockMap {
  public:
-  static constexpr std::size_t kLinearScanMax = 16;
+  static constexpr std::size_t kLinearScanMax = 32;
 
   // Adds or replaces the block of `cid`.
   void insert(const Cid& cid, Bytes data);

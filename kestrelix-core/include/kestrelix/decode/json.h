@@ -24,7 +24,7 @@ class JsonValue {
   using Variant =
       std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
 
-  JsonValue() : v_(nullptr) {}
+  JsonValue() = default;  // null; defaulted so that JsonMember may still be incomplete here
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
                                           !std::is_same_v<std::decay_t<T>, JsonValue>,
                                       int> = 0>

@@ -1,0 +1,139 @@
+// Throughput of the CAR reader and the record converter on the commits of the
+// captured firehose sample, and of BlockMap lookups by map size.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrelix/decode/car.h"
+#include "kestrelix/decode/cbor.h"
+#include "kestrelix/decode/cid.h"
+#include "kestrelix/decode/dag_cbor.h"
+
+namespace kestrelix::decode {
+namespace {
+
+struct Commit {
+  std::vector<std::uint8_t> car;
+  std::vector<Cid> records;  // the CIDs of its create and update operations
+};
+
+struct Sample {
+  std::vector<Commit> commits;
+  std::size_t car_bytes = 0;
+  std::vector<std::vector<std::uint8_t>> records;
+  std::size_t record_bytes = 0;
+};
+
+// The commits of the capture: a 4-byte little-endian length before each message.
+Sample load_sample() {
+  std::ifstream f(std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames", std::ios::binary);
+  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(f),
+                                       std::istreambuf_iterator<char>()};
+  if (file.empty()) throw std::runtime_error("missing firehose-small.frames");
+  Sample sample;
+  for (std::size_t pos = 0; pos + 4 <= file.size();) {
+    const std::uint32_t size = load_u32_le(file.data() + pos);
+    ByteReader in(Bytes(file).subspan(pos + 4, size));
+    pos += 4 + size;
+    Result<CborValue, std::string> header = read_cbor(in);
+    Result<CborValue, std::string> body = read_cbor(in);
+    if (!header || !body || header->find_text("t") != "#commit") continue;
+    const CborValue* blocks = body->find("blocks");
+    const CborValue* ops = body->find("ops");
+    if (blocks == nullptr || ops == nullptr) continue;
+    Commit commit;
+    commit.car.assign(blocks->as_bytes().begin(), blocks->as_bytes().end());
+    for (const CborValue& op : ops->items()) {
+      const CborValue* link = op.find("cid");
+      if (link == nullptr) continue;
+      if (std::optional<Cid> cid = cid_from_link(*link)) commit.records.push_back(*cid);
+    }
+    Result<BlockMap, std::string> map = read_car_blocks(commit.car);
+    if (!map) throw std::runtime_error(map.error());
+    for (const Cid& cid : commit.records) {
+      const Bytes* data = map->find(cid);
+      if (data == nullptr) continue;
+      sample.records.emplace_back(data->begin(), data->end());
+      sample.record_bytes += data->size();
+    }
+    sample.car_bytes += commit.car.size();
+    sample.commits.push_back(std::move(commit));
+  }
+  return sample;
+}
+
+const Sample& sample() {
+  static const Sample s = load_sample();
+  return s;
+}
+
+void BM_ReadCarBlocksAndFind(benchmark::State& state) {
+  const Sample& s = sample();
+  for (auto _ : state) {
+    for (const Commit& commit : s.commits) {
+      Result<BlockMap, std::string> map = read_car_blocks(commit.car);
+      for (const Cid& cid : commit.records) benchmark::DoNotOptimize(map->find(cid));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.car_bytes));
+  state.counters["commits"] = static_cast<double>(s.commits.size());
+}
+BENCHMARK(BM_ReadCarBlocksAndFind);
+
+void BM_DecodeRecord(benchmark::State& state) {
+  const Sample& s = sample();
+  const Cid cid;
+  for (auto _ : state) {
+    for (const std::vector<std::uint8_t>& record : s.records) {
+      benchmark::DoNotOptimize(decode_record(record, cid));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.record_bytes));
+  state.counters["records"] = static_cast<double>(s.records.size());
+}
+BENCHMARK(BM_DecodeRecord);
+
+void BM_ReadRecordThenConvert(benchmark::State& state) {
+  const Sample& s = sample();
+  for (auto _ : state) {
+    for (const std::vector<std::uint8_t>& record : s.records) {
+      Result<RecordValue, RecordError> value = read_record(record);
+      benchmark::DoNotOptimize(record_to_json(*value));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.record_bytes));
+}
+BENCHMARK(BM_ReadRecordThenConvert);
+
+// Builds a map of n blocks, then looks each one up.
+void BM_BlockMapFind(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<Cid> cids(n);
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  for (Cid& cid : cids) {
+    cid.codec = 0x71;
+    cid.hash_code = 0x12;
+    cid.digest_size = 32;
+    for (std::size_t i = 0; i < 32; i += 8) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      std::memcpy(cid.digest.data() + i, &seed, 8);
+    }
+  }
+  const std::uint8_t byte = 0;
+  for (auto _ : state) {
+    BlockMap map;
+    for (const Cid& cid : cids) map.insert(cid, Bytes(&byte, 1));
+    for (const Cid& cid : cids) benchmark::DoNotOptimize(map.find(cid));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_BlockMapFind)->Arg(4)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->Arg(64)->Arg(300);
+
+}  // namespace
+}  // namespace kestrelix::decode

@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""The whole service as users run it: a relay replaying a capture on loopback,
+the translator, and subscribers on its Unix socket. Checks that every event
+arrives once and in order at every subscriber, that the counters of /metrics
+agree with what the relay sent, and that the cursor file holds the last seq.
+
+Usage: pipeline_test.py TRANSLATOR REPLAY CAPTURE
+"""
+
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+TRANSLATOR, REPLAY, CAPTURE = sys.argv[1:4]
+DEADLINE_SECS = 120
+
+
+def read_capture(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    messages, pos = [], 0
+    while pos < len(data):
+        (n,) = struct.unpack_from("<I", data, pos)
+        messages.append(data[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    return messages
+
+
+class Cbor:
+    """Just enough CBOR to read the header and the top-level members of a body."""
+
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def _arg(self, info):
+        if info < 24:
+            return info
+        width = {24: 1, 25: 2, 26: 4, 27: 8}[info]
+        v = int.from_bytes(self.data[self.pos : self.pos + width], "big")
+        self.pos += width
+        return v
+
+    def item(self):
+        b = self.data[self.pos]
+        self.pos += 1
+        major, info = b >> 5, b & 31
+        if major == 7:
+            if info in (25, 26, 27):
+                self.pos += {25: 2, 26: 4, 27: 8}[info]
+            return {20: False, 21: True}.get(info)
+        if info == 31:
+            raise ValueError("indefinite lengths are not needed here")
+        arg = self._arg(info)
+        if major == 0:
+            return arg
+        if major == 1:
+            return -1 - arg
+        if major in (2, 3):
+            raw = self.data[self.pos : self.pos + arg]
+            self.pos += arg
+            return raw.decode() if major == 3 else raw
+        if major == 4:
+            return [self.item() for _ in range(arg)]
+        if major == 5:
+            out = {}
+            for _ in range(arg):
+                k = self.item()
+                v = self.item()
+                if isinstance(k, str) and k not in out:
+                    out[k] = v
+            return out
+        return self.item()  # a tag: its content
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, what, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            values[name] = int(value)
+    return values
+
+
+class Subscriber:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.sock.settimeout(DEADLINE_SECS)
+        self.buf = b""
+
+    def read_events(self, count):
+        payloads = []
+        while len(payloads) < count:
+            while len(self.buf) >= 4:
+                (n,) = struct.unpack_from("<I", self.buf)
+                if len(self.buf) < 4 + n:
+                    break
+                payloads.append(self.buf[4 : 4 + n])
+                self.buf = self.buf[4 + n :]
+            if len(payloads) >= count:
+                break
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                raise AssertionError(f"socket closed after {len(payloads)} events")
+            self.buf += chunk
+        return payloads
+
+    def close(self):
+        self.sock.close()
+
+
+class Pipeline(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.messages = read_capture(CAPTURE)
+        cls.frames = []
+        for m in cls.messages:
+            c = Cbor(m)
+            header = c.item()
+            cls.frames.append((header, c.item()))
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=10)
+        self.dir.cleanup()
+
+    def start(self, wanted):
+        d = self.dir.name
+        self.relay_port, self.metrics_port = free_port(), free_port()
+        self.socket_path = os.path.join(d, "events.sock")
+        self.cursor_path = os.path.join(d, "state", "cursor")
+        with open(os.path.join(d, "config.toml"), "w") as f:
+            f.write(
+                f"""
+[logging]
+level = "info"
+format = "json"
+[translator]
+upstream_url = "ws://127.0.0.1:{self.relay_port}/xrpc/stream"
+cursor_path = "{self.cursor_path}"
+ipc_socket_path = "{self.socket_path}"
+cursor_flush_secs = 0
+reconnect_min_delay_ms = 50
+reconnect_max_delay_ms = 200
+wanted_collections = {json.dumps(wanted)}
+[translator.metrics]
+bind = "127.0.0.1:{self.metrics_port}"
+"""
+            )
+        self.translator_log = open(os.path.join(d, "translator.log"), "w+")
+        self.translator = subprocess.Popen(
+            [TRANSLATOR, "--config", os.path.join(d, "config.toml")],
+            stdout=self.translator_log,
+            stderr=subprocess.STDOUT,
+        )
+        self.procs.append(self.translator)
+        wait_for(lambda: os.path.exists(self.socket_path), "the IPC socket")
+        # Subscribers connect before the relay exists, so nothing can be missed.
+        self.subscribers = [Subscriber(self.socket_path) for _ in range(2)]
+        self.relay_log = open(os.path.join(d, "relay.log"), "w+")
+        relay = subprocess.Popen(
+            [REPLAY, "--capture", CAPTURE, "--listen", f"127.0.0.1:{self.relay_port}",
+             "--path", "/xrpc/stream", "--rate", "0"],
+            stdout=subprocess.DEVNULL,
+            stderr=self.relay_log,
+        )
+        self.procs.append(relay)
+
+    def expected_events(self, wanted):
+        want = []
+        for header, body in self.frames:
+            t = header.get("t")
+            if t == "#commit":
+                for op in body["ops"]:
+                    collection = op["path"].split("/", 1)[0]
+                    if not wanted or collection in wanted:
+                        want.append(("commit", body["repo"], op["action"], op["path"]))
+            elif t in ("#identity", "#account"):
+                want.append((t[1:], body["did"], None, None))
+        return want
+
+    def check_run(self, wanted):
+        self.start(wanted)
+        want = self.expected_events(wanted)
+        received = [s.read_events(len(want)) for s in self.subscribers]
+        self.assertEqual(received[0], received[1], "subscribers saw different frames")
+        got = []
+        for payload in received[0]:
+            e = json.loads(payload)
+            self.assertEqual(list(e)[:3], ["did", "time_us", "kind"])
+            if e["kind"] == "commit":
+                c = e["commit"]
+                got.append(("commit", e["did"], c["operation"], f'{c["collection"]}/{c["rkey"]}'))
+                self.assertEqual("record" in c, c["operation"] != "delete")
+            else:
+                got.append((e["kind"], e["did"], None, None))
+        self.assertEqual(got, want)
+
+        last_seq = [b["seq"] for _, b in self.frames if "seq" in b][-1]
+        # After the relay closes, the translator flushes the cursor and reconnects from it.
+        wait_for(lambda: "cursor=%d" % last_seq in open(self.relay_log.name).read(),
+                 "a reconnect carrying the last seq")
+        with open(self.cursor_path) as f:
+            self.assertEqual(f.read(), f"{last_seq}\n")
+
+        m = scrape(self.metrics_port)
+        kinds = {}
+        for header, _ in self.frames:
+            label = {"#commit": "commit", "#identity": "identity", "#account": "account",
+                     "#sync": "sync", "#info": "info"}.get(header.get("t"), "unknown")
+            kinds[label] = kinds.get(label, 0) + 1
+        for label, n in kinds.items():
+            self.assertEqual(
+                m.get(f'kestrelix_translator_events_received_total{{frame_type="{label}"}}'), n, label)
+        for kind in ("commit", "identity", "account"):
+            n = sum(1 for w in want if w[0] == kind)
+            self.assertEqual(m.get(f'kestrelix_translator_events_emitted_total{{kind="{kind}"}}'), n)
+        all_commits = sum(len(b["ops"]) for h, b in self.frames if h.get("t") == "#commit")
+        dropped = all_commits - sum(1 for w in want if w[0] == "commit")
+        self.assertEqual(
+            m.get('kestrelix_translator_events_dropped_total{reason="translator_filter"}'),
+            dropped or None)
+        self.assertEqual(m["kestrelix_translator_upstream_bytes_received_total"],
+                         sum(len(x) for x in self.messages))
+        self.assertEqual(m["kestrelix_translator_cursor_seq"], last_seq)
+        self.assertFalse([k for k in m if k.startswith("kestrelix_translator_parse_errors_total")])
+        self.assertGreaterEqual(
+            m.get('kestrelix_translator_upstream_reconnects_total{cause="clean_eof"}', 0), 1)
+
+        self.translator.send_signal(signal.SIGINT)
+        self.assertEqual(self.translator.wait(timeout=10), 0)
+        self.translator_log.seek(0)
+        lines = [json.loads(line) for line in self.translator_log if line.strip()]
+        self.assertEqual(lines[0]["fields"]["message"], "kestrelix-translator starting")
+        self.assertEqual(lines[-1]["fields"]["message"], "SIGINT received, shutting down")
+        for s in self.subscribers:
+            s.close()
+
+    def test_every_event_reaches_every_subscriber(self):
+        self.check_run([])
+
+    def test_wanted_collections_filter_commits(self):
+        self.check_run(["app.example.feed.post", "app.example.graph.follow"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
