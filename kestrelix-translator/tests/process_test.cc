@@ -362,7 +362,9 @@ TEST_F(ProcessTest, LoggerSettings) {
        "level = \"kestrelix_translator=loud\"",
        {"NO_COLOR=1"},
        [](const std::string& out, const std::string& err) {
-         EXPECT_EQ(out, "");
+         for (const std::string& line : lines_of(out)) {
+           EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+         }
          EXPECT_EQ(err,
                    "ignoring `kestrelix_translator=loud`: invalid level `loud`: expected one of "
                    "\"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number "
@@ -372,13 +374,20 @@ TEST_F(ProcessTest, LoggerSettings) {
        "level = \"kestrelix_translator::upstream=debug\"",
        {"NO_COLOR=1"},
        [](const std::string& out, const std::string&) {
-         EXPECT_EQ(out.find("kestrelix_translator:"), std::string::npos) << out;
+         // The shell's records are dropped; the upstream task's pass.
+         EXPECT_EQ(out.find("kestrelix_translator: "), std::string::npos) << out;
+         EXPECT_NE(out.find("kestrelix_translator::upstream: connecting to upstream"),
+                   std::string::npos)
+             << out;
        }},
       {"environment overrides level",
        "level = \"info\"",
        {"NO_COLOR=1", "KESTRELIX_LOG=error"},
        [](const std::string& out, const std::string& err) {
-         EXPECT_EQ(out, "");
+         // Only ERROR records, such as the upstream's failed connects.
+         for (const std::string& line : lines_of(out)) {
+           EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+         }
          EXPECT_EQ(err, "");
        }},
   };
