@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,39 @@ TEST(WriteJsonString, EscapesOnlyWhatJsonRequires) {
     std::string out = "prefix:";
     write_json_string(out, c.in);
     EXPECT_EQ(out, "prefix:" + std::string(c.want));
+  }
+}
+
+// Long strings take a word-at-a-time path; an escape at any position within
+// a word must still be found.
+TEST(WriteJsonString, EscapesAtEveryPositionOfLongStrings) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  static constexpr char kAlphabet[] = {'a',    'z',  ' ',    '"',    '\\',
+                                       '\x1f', '\0', '\x7f', '\xc3', '\xa9'};
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 40, 'a');
+    // Mostly plain text with a few special bytes anywhere (no short-escape controls).
+    for (char& c : s) c = rng() % 8 == 0 ? kAlphabet[rng() % std::size(kAlphabet)] : 'a';
+    std::string out;
+    write_json_string(out, s);
+    ASSERT_EQ(out, reference(s));
   }
 }
 
