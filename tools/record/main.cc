@@ -39,7 +39,8 @@ constexpr const char* kFooter = R"(CONNECTION
   ws:// connects in plain text; wss:// uses TLS and verifies the relay's certificate
   and host name against the system's trusted root certificates (or --ca-file). Add
   the cursor to the URL to start at a given point: wss://HOST/PATH?cursor=N.
-  The connection, TLS and WebSocket handshakes time out after 10 s, 30 s and 30 s.
+  Connecting (with the TLS handshake) times out after 10 s, the WebSocket handshake
+  after 30 s; once connected the recorder waits for messages as long as it takes.
 
 RECORDING
   The output file is created, or replaced when it exists. Every binary message is

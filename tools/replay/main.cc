@@ -81,8 +81,9 @@ OUTPUT
   Standard output: one line as soon as the relay listens, for scripts and tests:
     listening port=PORT url=ws://HOST:PORT/PATH
   Standard error: time-stamped log lines: the capture loaded, each client connected
-  (with its cursor), each refused request, and each client disconnected with its
-  message and byte counts, rate and the reason the stream ended.
+  (with its cursor), each refused request, each client's progress every 10 s, and
+  each client disconnected with its message and byte counts, rate and the reason
+  the stream ended.
 
 EXAMPLES
   kestrelix-replay --capture firehose-small.frames --listen 127.0.0.1:6008

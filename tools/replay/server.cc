@@ -33,12 +33,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTool = "kestrelix-replay";
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
+constexpr auto kProgressInterval = std::chrono::seconds(10);
 
 // What the two halves of one client connection share. Both run on the same
 // thread, so plain fields suffice.
 struct ClientState {
-  explicit ClientState(const asio::any_io_executor& ex) : pace(ex) {}
+  ClientState(const asio::any_io_executor& ex, std::string peer)
+      : pace(ex), peer(std::move(peer)) {}
   asio::steady_timer pace;  // the sender's sleep between paced messages
+  std::string peer;         // "client N (address:port)", for the log
   bool reader_done = false;
   boost::system::error_code reader_error;
   std::uint64_t sent = 0;
@@ -64,6 +67,7 @@ asio::awaitable<void> respond(beast::tcp_stream& stream, unsigned version, http:
 asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerOptions& options,
                                     ClientState& state) {
   const Clock::time_point start = Clock::now();
+  Clock::time_point next_progress = start + kProgressInterval;
   boost::system::error_code ec;
   for (;;) {
     if (state.reader_done) co_return;
@@ -82,7 +86,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
     }
     std::optional<Bytes> message = source.next();
     if (!message) {
-      state.end = "end of source";
+      state.end = "end of the stream";
       break;
     }
     co_await ws.async_write(asio::buffer(message->data(), message->size()),
@@ -94,6 +98,12 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
     }
     ++state.sent;
     state.bytes += message->size();
+    if (Clock::now() >= next_progress) {
+      next_progress += kProgressInterval;
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      log_fmt(kTool, "{}: {} messages, {} bytes so far ({:.0f} messages/s)", state.peer, state.sent,
+              state.bytes, state.sent / secs);
+    }
   }
   if (options.hold) co_return;  // the reader keeps the connection until the client leaves
   co_await ws.async_close(websocket::close_code::normal,
@@ -172,7 +182,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::uint64_t id,
           request->cursor ? std::to_string(*request->cursor) : "none");
 
   std::unique_ptr<MessageSource> source = make_source(request->cursor);
-  ClientState state(co_await asio::this_coro::executor);
+  ClientState state(co_await asio::this_coro::executor, peer);
   const Clock::time_point start = Clock::now();
   co_await (send_messages(ws, *source, options, state) && read_until_closed(ws, state));
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();

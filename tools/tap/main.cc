@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--kind", options.filter.kinds, "Print only events of this kind (repeatable)")
       ->type_name("commit|identity|account")
-      ->check(CLI::IsMember({"commit", "identity", "account"}))
+      ->check(CLI::IsMember({"commit", "identity", "account"}).description(""))
       ->allow_extra_args(false);
   app.add_option("--collection", options.filter.collections,
                  "Print only commit events of this collection (repeatable)")

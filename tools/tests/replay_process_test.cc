@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "child_process.h"
 #include "common/capture.h"
 #include "common/frame_peek.h"
+#include "kestrelix/decode/frame.h"
 #include "temp_dir.h"
 #include "test_util.h"
 #include "ws_client.h"
@@ -177,6 +179,39 @@ TEST_F(ReplayProcess, LoopsWithIncreasingSeqUpToTheCount) {
     EXPECT_GT(seq_of(m), previous);
     previous = seq_of(m);
   }
+}
+
+// What the generator sends is what the service can decode: every frame, from
+// the cursor on, with the mix of kinds and operations live traffic has.
+TEST_F(ReplayProcess, GeneratedFramesDecode) {
+  const unsigned short port =
+      start({"--generate", "--rate", "0", "--count", "1500", "--seed", "5"});
+  WsStream stream;
+  fetch(port, target("?cursor=41"), stream);
+  run_clients();
+  ASSERT_EQ(stream.messages.size(), 1500u);
+  EXPECT_EQ(stream.close_code, 1000);
+  std::map<std::string_view, int> kinds;
+  std::map<decode::Operation, int> operations;
+  std::int64_t previous = 41;
+  for (const std::vector<std::uint8_t>& m : stream.messages) {
+    Result<decode::DecodedFrame, decode::DecodeError> frame = decode::decode_frame(m, 1);
+    ASSERT_TRUE(frame) << decode::render(frame.error());
+    ASSERT_TRUE(frame->seq);
+    EXPECT_GT(*frame->seq, previous);
+    previous = *frame->seq;
+    EXPECT_TRUE(frame->frame_time_us);
+    ++kinds[decode::label(frame->kind)];
+    for (const decode::Event& e : frame->events) {
+      if (e.commit) ++operations[e.commit->operation];
+    }
+  }
+  EXPECT_EQ(decode::decode_frame(stream.messages.front(), 1)->seq, 42);
+  EXPECT_GT(kinds["commit"], 1300);
+  EXPECT_GT(kinds["identity"], 0);
+  EXPECT_GT(kinds["account"], 0);
+  EXPECT_EQ(kinds.size(), 4u) << "commit, identity, account and sync";
+  EXPECT_EQ(operations.size(), 3u) << "create, update and delete";
 }
 
 TEST_F(ReplayProcess, RefusesOtherPathsAndBadCursors) {

@@ -239,6 +239,10 @@ TEST(CborValue, FindTakesTheFirstTextKey) {
   EXPECT_EQ(map->find("o"), nullptr);
   EXPECT_EQ(map->find("x"), nullptr);
   EXPECT_EQ(map->find_text("t"), std::nullopt);  // present but not text
+  ASSERT_EQ(map->entries().size(), 5u);
+  EXPECT_EQ(map->entries()[3].first.as_text(), "op");
+  EXPECT_EQ(map->entries()[3].second.as_i64(), 2);
+  EXPECT_TRUE(map->items().empty());
   EXPECT_EQ(CborValue::integer(false, 1).find("op"), nullptr);
 
   const CborValue built = CborValue::map({{CborValue::text("k"), CborValue::text("v")}});
