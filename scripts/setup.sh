@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev openssl ca-certificates
   libtomlplusplus-dev libcli11-dev libfmt-dev
+  libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang clang-format
   curl python3 python3-websockets prometheus

@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 # Tests whose code runs on several threads at once.
-concurrent_tests="EventBus|Ipc|Pipeline|Upstream|Session|Process"
+concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -19,24 +19,26 @@ run_ctest() {
   return "${PIPESTATUS[0]}"
 }
 
-build() {  # build DIR CMAKE_ARGS...
-  local dir=$1
+build() {  # build DIR [--target T...] -- CMAKE_ARGS...
+  local dir=$1 targets=()
+  shift
+  while [ "$1" != "--" ]; do targets+=("$1"); shift; done
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 echo "== release build and tests"
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== ASan+UBSan build and tests"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
+build build/asan -- -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== TSan build and the concurrent tests"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
+build build/tsan --target kestrelix-translator-tests -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$concurrent_tests"
 

@@ -106,6 +106,11 @@ class Reader {
                    "invalid type: " + describe_found(node) + ", expected " + std::string(expected));
   }
 
+  // A located error with its own reason, for checks beyond type and presence.
+  Error at(const toml::node& node, std::string_view reason) const {
+    return located(text_, node.source(), reason);
+  }
+
   Result<void> string(const toml::table& t, std::string_view key, std::string& out) const {
     const toml::node* node = t.get(key);
     if (node == nullptr) return {};
@@ -209,6 +214,9 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   Result<Metrics> metrics = read_metrics(in, *metrics_table);
   if (!metrics) return std::move(metrics).error();
   tr.metrics = std::move(*metrics);
+  Result<std::optional<nats::NatsSettings>> nats_settings = nats::read_nats_settings(in, t);
+  if (!nats_settings) return std::move(nats_settings).error();
+  tr.nats = std::move(*nats_settings);
   for (std::string_view key : {"upstream_url", "cursor_path", "ipc_socket_path"}) {
     KX_TRY(in.require(t, key, false));
   }

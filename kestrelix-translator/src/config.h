@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrelix/error.h"
+#include "nats/nats_config.h"
 
 namespace kestrelix::config {
 
@@ -35,6 +37,7 @@ struct Translator {
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
   Metrics metrics;
+  std::optional<nats::NatsSettings> nats;  // absent: no NATS sink
   friend bool operator==(const Translator&, const Translator&) = default;
 };
 

@@ -200,6 +200,12 @@ bool EventBus::Sender::send(decode::Event event) {
   return state_->send(std::make_shared<const PublishedEvent>(std::move(event)));
 }
 
+bool EventBus::Sender::send(decode::Event event, std::optional<std::int64_t> frame_seq,
+                            std::size_t index_in_frame) {
+  return state_->send(
+      std::make_shared<const PublishedEvent>(std::move(event), frame_seq, index_in_frame));
+}
+
 EventBus::Receiver EventBus::Sender::subscribe() const {
   const std::uint64_t position = state_->add_receiver();
   return Receiver(state_, position);

@@ -26,16 +26,26 @@
 
 namespace kestrelix {
 
-// One sent event and its JSON payload, encoded on first use.
+// One sent event and its JSON payload, encoded on first use. It may carry
+// where it came from: its frame's firehose seq and its index among the frame's
+// events, which together name it across reconnects and restarts.
 class PublishedEvent {
  public:
   explicit PublishedEvent(decode::Event event) : event_(std::move(event)) {}
+  PublishedEvent(decode::Event event, std::optional<std::int64_t> frame_seq,
+                 std::size_t index_in_frame)
+      : event_(std::move(event)), frame_seq_(frame_seq), index_in_frame_(index_in_frame) {}
   const decode::Event& event() const { return event_; }
+  // The frame's seq; absent when the frame had none or the sender did not say.
+  std::optional<std::int64_t> frame_seq() const { return frame_seq_; }
+  std::size_t index_in_frame() const { return index_in_frame_; }
   // encode_event of the event, computed once for all callers.
   const Result<std::string>& payload() const;
 
  private:
   decode::Event event_;
+  std::optional<std::int64_t> frame_seq_;
+  std::size_t index_in_frame_ = 0;
   mutable std::once_flag once_;
   mutable Result<std::string> payload_{std::string()};
 };
@@ -89,6 +99,10 @@ class EventBus {
     // Publishes without waiting. False (and the event discarded) when no
     // receiver exists.
     bool send(decode::Event event);
+    // The same, for an event that is the `index_in_frame`th of the frame
+    // with `frame_seq`.
+    bool send(decode::Event event, std::optional<std::int64_t> frame_seq,
+              std::size_t index_in_frame);
     // A new receiver positioned after the newest event sent so far.
     Receiver subscribe() const;
     // How many events the bus holds at most.

@@ -39,6 +39,7 @@
 #include "kestrelix/error.h"
 #include "logging.h"
 #include "metrics_http.h"
+#include "nats/sink.h"
 #include "text.h"
 #include "upstream/supervisor.h"
 #include "version.h"
@@ -255,6 +256,9 @@ int run(Runtime& runtime, int argc, char** argv) {
   start_task(ctx, 2, "ipc_server", ipc_server::serve_ipc(tr.ipc_socket_path.string(), *bus),
              ending);
   start_task(ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
+  if (tr.nats) {
+    start_task(ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
+  }
 
   // SIGINT is handled only from here on; earlier it ends the process at once.
   asio::signal_set interrupt(ctx);

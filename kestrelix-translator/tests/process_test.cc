@@ -1,9 +1,13 @@
 // Runs the built service as a child process: command line, start-up errors,
-// the start record, the logger settings and SIGINT.
+// the start record, the logger settings, SIGINT and a task that fails at
+// start.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,7 +362,9 @@ TEST_F(ProcessTest, LoggerSettings) {
        "level = \"kestrelix_translator=loud\"",
        {"NO_COLOR=1"},
        [](const std::string& out, const std::string& err) {
-         EXPECT_EQ(out, "");
+         for (const std::string& line : lines_of(out)) {
+           EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+         }
          EXPECT_EQ(err,
                    "ignoring `kestrelix_translator=loud`: invalid level `loud`: expected one of "
                    "\"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number "
@@ -368,13 +374,20 @@ TEST_F(ProcessTest, LoggerSettings) {
        "level = \"kestrelix_translator::upstream=debug\"",
        {"NO_COLOR=1"},
        [](const std::string& out, const std::string&) {
-         EXPECT_EQ(out.find("kestrelix_translator:"), std::string::npos) << out;
+         // The shell's records are dropped; the upstream task's pass.
+         EXPECT_EQ(out.find("kestrelix_translator: "), std::string::npos) << out;
+         EXPECT_NE(out.find("kestrelix_translator::upstream: connecting to upstream"),
+                   std::string::npos)
+             << out;
        }},
       {"environment overrides level",
        "level = \"info\"",
        {"NO_COLOR=1", "KESTRELIX_LOG=error"},
        [](const std::string& out, const std::string& err) {
-         EXPECT_EQ(out, "");
+         // Only ERROR records, such as the upstream's failed connects.
+         for (const std::string& line : lines_of(out)) {
+           EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+         }
          EXPECT_EQ(err, "");
        }},
   };
@@ -387,6 +400,30 @@ TEST_F(ProcessTest, LoggerSettings) {
     EXPECT_EQ(s.wait_exit(), 0);
     c.check(s.out(), s.err());
   }
+}
+
+TEST_F(ProcessTest, TakenMetricsPortEndsTheRun) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  const std::filesystem::path config = write_config("", "", bind);
+  Service s(dir_, {"--config", config.string()}, {"NO_COLOR=1"});
+  EXPECT_EQ(s.wait_exit(), 0);
+  ::close(listener);
+  const std::vector<std::string> out = lines_of(s.out());
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(std::regex_match(
+      out.back(), std::regex(kStamp + " ERROR kestrelix_translator: task exited with error "
+                                      "task=\"metrics\" err=.+")))
+      << out.back();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "kestrelix/decode/cbor.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace kestrelix::decode {
@@ -31,8 +32,9 @@ CborValue CborValue::text(std::string_view view) {
 CborValue CborValue::owned_bytes(std::string data) {
   CborValue v;
   v.type_ = Type::Bytes;
-  v.owned_ = std::move(data);
-  v.is_owned_ = true;
+  v.owned_ = std::make_shared<const std::string>(std::move(data));
+  v.data_ = reinterpret_cast<const std::uint8_t*>(v.owned_->data());
+  v.size_ = v.owned_->size();
   return v;
 }
 
@@ -45,7 +47,7 @@ CborValue CborValue::owned_text(std::string data) {
 CborValue CborValue::floating(double f) {
   CborValue v;
   v.type_ = Type::Float;
-  v.f_ = f;
+  v.u_ = std::bit_cast<std::uint64_t>(f);
   return v;
 }
 
@@ -60,21 +62,25 @@ CborValue CborValue::tag(std::uint64_t number, CborValue content) {
   CborValue v;
   v.type_ = Type::Tag;
   v.u_ = number;
-  v.items_.push_back(std::move(content));
+  v.children_.push_back(std::move(content));
   return v;
 }
 
 CborValue CborValue::array(std::vector<CborValue> items) {
   CborValue v;
   v.type_ = Type::Array;
-  v.items_ = std::move(items);
+  v.children_ = std::move(items);
   return v;
 }
 
 CborValue CborValue::map(std::vector<Entry> entries) {
   CborValue v;
   v.type_ = Type::Map;
-  v.entries_ = std::move(entries);
+  v.children_.reserve(entries.size() * 2);
+  for (Entry& e : entries) {
+    v.children_.push_back(std::move(e.first));
+    v.children_.push_back(std::move(e.second));
+  }
   return v;
 }
 
@@ -85,17 +91,13 @@ std::optional<std::int64_t> CborValue::as_i64() const {
   return negative_ ? -1 - static_cast<std::int64_t>(u_) : static_cast<std::int64_t>(u_);
 }
 
-Bytes CborValue::as_bytes() const {
-  if (is_owned_) return kestrelix::as_bytes(owned_);
-  return {data_, size_};
-}
-
-std::string_view CborValue::as_text() const { return kestrelix::as_text(as_bytes()); }
+double CborValue::as_float() const { return std::bit_cast<double>(u_); }
 
 const CborValue* CborValue::find(std::string_view name) const {
   if (type_ != Type::Map) return nullptr;
-  for (const Entry& e : entries_) {
-    if (e.first.type_ == Type::Text && e.first.as_text() == name) return &e.second;
+  for (std::size_t i = 0; i < children_.size(); i += 2) {
+    const CborValue& key = children_[i];
+    if (key.type_ == Type::Text && key.as_text() == name) return &children_[i + 1];
   }
   return nullptr;
 }
@@ -111,8 +113,8 @@ namespace {
 constexpr std::uint8_t kBreak = 0xff;
 constexpr std::uint8_t kIndefinite = 31;
 // Declared counts are not trusted: a container reserves at most this many
-// slots up front and grows as its items are actually read.
-constexpr std::size_t kMaxReserve = 16;
+// values up front and grows as its items are actually read.
+constexpr std::size_t kMaxReserve = 32;
 
 enum class Major : std::uint8_t {
   Unsigned = 0,
@@ -130,27 +132,10 @@ enum class Major : std::uint8_t {
 struct Head {
   Major major;
   bool indefinite;
+  std::uint8_t info_bytes;  // bytes of argument after the initial byte
   std::uint64_t argument;
   std::size_t offset;  // of the initial byte
 };
-
-std::string end_of_input() { return "unexpected end of input"; }
-
-std::string syntax_error(std::size_t offset) {
-  return "syntax error at offset " + std::to_string(offset);
-}
-
-std::string semantic_error(std::string_view what, std::size_t offset) {
-  std::string out = "semantic error: ";
-  out += what;
-  out += " at offset ";
-  out += std::to_string(offset);
-  return out;
-}
-
-std::string nesting_limit() {
-  return "nesting limit of " + std::to_string(kMaxCborNesting) + " arrays, maps and tags exceeded";
-}
 
 double half_to_double(std::uint16_t h) {
   const int exponent = (h >> 10) & 0x1f;
@@ -167,70 +152,106 @@ double half_to_double(std::uint16_t h) {
   return (h & 0x8000) ? -magnitude : magnitude;
 }
 
-class Reader {
- public:
-  explicit Reader(ByteReader& in) : in_(in) {}
+}  // namespace
 
-  Result<CborValue, std::string> item(std::size_t depth_left) {
-    Result<Head, std::string> head = read_head();
-    if (!head) return std::move(head).error();
-    return item_from(*head, depth_left);
+// Reads items in place into the values that will hold them, so that nothing
+// is moved on the way up; the first failure is kept in error_.
+class CborReader {
+ public:
+  explicit CborReader(ByteReader& in) : in_(in) {}
+
+  bool item(CborValue& out, std::size_t depth_left) {
+    Head head;
+    return read_head(head) && item_from(head, out, depth_left);
   }
+
+  std::string take_error() { return std::move(error_); }
 
  private:
-  Result<Head, std::string> read_head() {
-    const std::size_t offset = in_.position();
-    std::optional<std::uint8_t> initial = in_.read_u8();
-    if (!initial) return end_of_input();
-    const auto major = static_cast<Major>(*initial >> 5);
-    const std::uint8_t info = *initial & 0x1f;
-    if (info < 24) return Head{major, false, info, offset};
-    if (info == kIndefinite) return Head{major, true, 0, offset};
-    if (info > 27) return syntax_error(offset);
-    const std::size_t width = std::size_t{1} << (info - 24);
-    std::optional<Bytes> arg = in_.read_bytes(width);
-    if (!arg) return end_of_input();
-    return Head{major, false, load_be(arg->data(), width), offset};
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool end_of_input() { return fail("unexpected end of input"); }
+  bool syntax_error(std::size_t offset) {
+    return fail("syntax error at offset " + std::to_string(offset));
+  }
+  bool semantic_error(std::string_view what, std::size_t offset) {
+    std::string message = "semantic error: ";
+    message += what;
+    message += " at offset ";
+    message += std::to_string(offset);
+    return fail(std::move(message));
+  }
+  bool nesting_limit() {
+    return fail("nesting limit of " + std::to_string(kMaxCborNesting) +
+                " arrays, maps and tags exceeded");
   }
 
-  Result<CborValue, std::string> item_from(const Head& head, std::size_t depth_left) {
+  bool read_head(Head& head) {
+    head.offset = in_.position();
+    std::optional<std::uint8_t> initial = in_.read_u8();
+    if (!initial) return end_of_input();
+    head.major = static_cast<Major>(*initial >> 5);
+    const std::uint8_t info = *initial & 0x1f;
+    head.indefinite = info == kIndefinite;
+    head.info_bytes = 0;
+    head.argument = info;
+    if (info < 24 || head.indefinite) return true;
+    if (info > 27) return syntax_error(head.offset);
+    head.info_bytes = static_cast<std::uint8_t>(1u << (info - 24));
+    std::optional<Bytes> arg = in_.read_bytes(head.info_bytes);
+    if (!arg) return end_of_input();
+    head.argument = load_be(arg->data(), head.info_bytes);
+    return true;
+  }
+
+  bool item_from(const Head& head, CborValue& out, std::size_t depth_left) {
     switch (head.major) {
       case Major::Unsigned:
       case Major::Negative:
         if (head.indefinite) return syntax_error(head.offset);
-        return CborValue::integer(head.major == Major::Negative, head.argument);
+        out.type_ = CborValue::Type::Integer;
+        out.negative_ = head.major == Major::Negative;
+        out.u_ = head.argument;
+        return true;
       case Major::Bytes:
       case Major::Text:
-        return string(head);
+        return string(head, out);
       case Major::Array:
         if (depth_left == 0) return nesting_limit();
-        return array(head, depth_left - 1);
+        out.type_ = CborValue::Type::Array;
+        return children(head, out, 1, depth_left - 1);
       case Major::Map:
         if (depth_left == 0) return nesting_limit();
-        return map(head, depth_left - 1);
-      case Major::Tag: {
+        out.type_ = CborValue::Type::Map;
+        return children(head, out, 2, depth_left - 1);
+      case Major::Tag:
         if (head.indefinite) return syntax_error(head.offset);
         if (depth_left == 0) return nesting_limit();
-        Result<CborValue, std::string> content = item(depth_left - 1);
-        if (!content) return content;
-        return CborValue::tag(head.argument, std::move(*content));
-      }
+        out.type_ = CborValue::Type::Tag;
+        out.u_ = head.argument;
+        out.children_.emplace_back();
+        return item(out.children_.back(), depth_left - 1);
       case Major::Simple:
-        return simple(head);
+        return simple(head, out);
     }
     return syntax_error(head.offset);
   }
 
-  Result<CborValue, std::string> string(const Head& head) {
+  bool string(const Head& head, CborValue& out) {
     const bool is_text = head.major == Major::Text;
+    out.type_ = is_text ? CborValue::Type::Text : CborValue::Type::Bytes;
     if (!head.indefinite) {
       const std::size_t content_offset = in_.position();
       std::optional<Bytes> content = in_.read_bytes(head.argument);
       if (!content) return end_of_input();
-      if (!is_text) return CborValue::bytes(*content);
-      if (!is_valid_utf8(*content))
+      if (is_text && !is_valid_utf8(*content)) {
         return semantic_error("invalid UTF-8 in text string", content_offset);
-      return CborValue::text(kestrelix::as_text(*content));
+      }
+      out.data_ = content->data();
+      out.size_ = content->size();
+      return true;
     }
     // Chunks are definite strings of the same major type, up to a break byte;
     // the joined bytes grow only as chunks are actually read.
@@ -242,78 +263,66 @@ class Reader {
         in_.skip(1);
         break;
       }
-      Result<Head, std::string> chunk = read_head();
-      if (!chunk) return std::move(chunk).error();
-      if (chunk->major != head.major || chunk->indefinite) return syntax_error(chunk->offset);
+      Head chunk;
+      if (!read_head(chunk)) return false;
+      if (chunk.major != head.major || chunk.indefinite) return syntax_error(chunk.offset);
       const std::size_t content_offset = in_.position();
-      std::optional<Bytes> content = in_.read_bytes(chunk->argument);
+      std::optional<Bytes> content = in_.read_bytes(chunk.argument);
       if (!content) return end_of_input();
       if (is_text && !is_valid_utf8(*content)) {
         return semantic_error("invalid UTF-8 in text string", content_offset);
       }
       joined.append(kestrelix::as_text(*content));
     }
-    return is_text ? CborValue::owned_text(std::move(joined))
-                   : CborValue::owned_bytes(std::move(joined));
-  }
-
-  // True (and the break consumed) when an indefinite container ends here.
-  Result<bool, std::string> at_break() {
-    std::optional<std::uint8_t> next = in_.peek();
-    if (!next) return end_of_input();
-    if (*next != kBreak) return false;
-    in_.skip(1);
+    out.owned_ = std::make_shared<const std::string>(std::move(joined));
+    out.data_ = reinterpret_cast<const std::uint8_t*>(out.owned_->data());
+    out.size_ = out.owned_->size();
     return true;
   }
 
-  Result<CborValue, std::string> array(const Head& head, std::size_t depth_left) {
-    std::vector<CborValue> items;
-    if (!head.indefinite) items.reserve(std::min<std::uint64_t>(head.argument, kMaxReserve));
-    for (std::uint64_t i = 0; head.indefinite || i < head.argument; ++i) {
-      if (head.indefinite) {
-        Result<bool, std::string> done = at_break();
-        if (!done) return std::move(done).error();
-        if (*done) break;
+  // The items of an array (`per_entry` 1) or the keys and values of a map
+  // (`per_entry` 2).
+  bool children(const Head& head, CborValue& out, std::size_t per_entry, std::size_t depth_left) {
+    std::vector<CborValue>& values = out.children_;
+    if (head.indefinite) {
+      for (;;) {
+        std::optional<std::uint8_t> next = in_.peek();
+        if (!next) return end_of_input();
+        if (*next == kBreak) {
+          in_.skip(1);
+          return true;
+        }
+        // A break where a map value should start fails as a syntax error.
+        for (std::size_t k = 0; k < per_entry; ++k) {
+          values.emplace_back();
+          if (!item(values.back(), depth_left)) return false;
+        }
       }
-      Result<CborValue, std::string> v = item(depth_left);
-      if (!v) return v;
-      items.push_back(std::move(*v));
     }
-    return CborValue::array(std::move(items));
+    values.reserve(std::min<std::uint64_t>(head.argument, kMaxReserve / per_entry) * per_entry);
+    for (std::uint64_t i = 0; i < head.argument; ++i) {
+      for (std::size_t k = 0; k < per_entry; ++k) {
+        values.emplace_back();
+        if (!item(values.back(), depth_left)) return false;
+      }
+    }
+    return true;
   }
 
-  Result<CborValue, std::string> map(const Head& head, std::size_t depth_left) {
-    std::vector<CborValue::Entry> entries;
-    if (!head.indefinite) entries.reserve(std::min<std::uint64_t>(head.argument, kMaxReserve));
-    for (std::uint64_t i = 0; head.indefinite || i < head.argument; ++i) {
-      if (head.indefinite) {
-        Result<bool, std::string> done = at_break();
-        if (!done) return std::move(done).error();
-        if (*done) break;
-      }
-      Result<CborValue, std::string> key = item(depth_left);
-      if (!key) return key;
-      Result<CborValue, std::string> value = item(depth_left);
-      if (!value) return value;
-      entries.emplace_back(std::move(*key), std::move(*value));
-    }
-    return CborValue::map(std::move(entries));
-  }
-
-  Result<CborValue, std::string> simple(const Head& head) {
+  bool simple(const Head& head, CborValue& out) {
     // A break where an item must start is malformed.
     if (head.indefinite) return syntax_error(head.offset);
-    const std::size_t info_bytes = in_.position() - head.offset - 1;
-    switch (info_bytes) {
+    switch (head.info_bytes) {
       case 0:
         switch (head.argument) {
           case 20:
-            return CborValue::boolean(false);
           case 21:
-            return CborValue::boolean(true);
+            out.type_ = CborValue::Type::Bool;
+            out.u_ = head.argument == 21 ? 1 : 0;
+            return true;
           case 22:
           case 23:  // undefined carries no more meaning than null here
-            return CborValue::null();
+            return true;
           default:
             return semantic_error("unsupported simple value " + std::to_string(head.argument),
                                   head.offset);
@@ -324,28 +333,31 @@ class Reader {
         return semantic_error("unsupported simple value " + std::to_string(head.argument),
                               head.offset);
       case 2:
-        return CborValue::floating(half_to_double(static_cast<std::uint16_t>(head.argument)));
-      case 4: {
-        float f;
-        const auto bits = static_cast<std::uint32_t>(head.argument);
-        std::memcpy(&f, &bits, sizeof f);
-        return CborValue::floating(f);
-      }
-      default: {
-        double d;
-        std::memcpy(&d, &head.argument, sizeof d);
-        return CborValue::floating(d);
-      }
+        out.type_ = CborValue::Type::Float;
+        out.u_ =
+            std::bit_cast<std::uint64_t>(half_to_double(static_cast<std::uint16_t>(head.argument)));
+        return true;
+      case 4:
+        out.type_ = CborValue::Type::Float;
+        out.u_ = std::bit_cast<std::uint64_t>(
+            static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(head.argument))));
+        return true;
+      default:
+        out.type_ = CborValue::Type::Float;
+        out.u_ = head.argument;
+        return true;
     }
   }
 
   ByteReader& in_;
+  std::string error_;
 };
 
-}  // namespace
-
 Result<CborValue, std::string> read_cbor(ByteReader& in) {
-  return Reader(in).item(kMaxCborNesting);
+  CborReader reader(in);
+  CborValue value;
+  if (!reader.item(value, kMaxCborNesting)) return reader.take_error();
+  return value;
 }
 
 }  // namespace kestrelix::decode

@@ -59,18 +59,41 @@ void write_integer(std::string& out, Int v) {
 
 }  // namespace
 
+namespace {
+
+// True when any of the 8 bytes in w is below 0x20, a quotation mark or a
+// backslash. Exact as a whole, though not per byte.
+bool any_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t hits =
+      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+  return (hits & kHigh) != 0;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  // Copy the longest run that needs no escape in one go; most strings are one run.
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  // Copy the longest run that needs no escape in one go, eight bytes at a
+  // time while they allow; most strings are a single run.
   while (p != end) {
-    const auto* run = p;
-    while (p != end && kEscape[*p] == 0) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (any_needs_escape(w)) break;
+      p += 8;
+    }
+    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
-    append_escape(out, *p);
+    append_escape(out, static_cast<unsigned char>(*p));
     ++p;
   }
   out.push_back('"');

@@ -40,8 +40,8 @@ std::string diag(const CborValue& v) {
     }
     case CborValue::Type::Map: {
       std::string out = "{";
-      for (const CborValue::Entry& e : v.entries()) {
-        out += (out.size() > 1 ? "," : "") + diag(e.first) + ":" + diag(e.second);
+      for (const auto& [key, value] : v.entries()) {
+        out += (out.size() > 1 ? "," : "") + diag(key) + ":" + diag(value);
       }
       return out + "}";
     }
@@ -139,6 +139,7 @@ TEST(ReadCbor, FailuresNameTheirKind) {
       {"huge declared map", "bb00000000ffffffff", "unexpected end of input"},
       {"reserved additional information", "1c", "syntax error at offset 0"},
       {"reserved in array", "82011e", "syntax error at offset 2"},
+      {"first failure decides in a long array", "831c", "syntax error at offset 1"},
       {"lone break", "ff", "syntax error at offset 0"},
       {"break in value position", "bf6161ff", "syntax error at offset 3"},
       {"indefinite integer", "1f", "syntax error at offset 0"},
@@ -238,6 +239,10 @@ TEST(CborValue, FindTakesTheFirstTextKey) {
   EXPECT_EQ(map->find("o"), nullptr);
   EXPECT_EQ(map->find("x"), nullptr);
   EXPECT_EQ(map->find_text("t"), std::nullopt);  // present but not text
+  ASSERT_EQ(map->entries().size(), 5u);
+  EXPECT_EQ(map->entries()[3].first.as_text(), "op");
+  EXPECT_EQ(map->entries()[3].second.as_i64(), 2);
+  EXPECT_TRUE(map->items().empty());
   EXPECT_EQ(CborValue::integer(false, 1).find("op"), nullptr);
 
   const CborValue built = CborValue::map({{CborValue::text("k"), CborValue::text("v")}});

@@ -5,12 +5,15 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <string_view>
+
+#include "json_reparse.h"
 
 namespace kestrelix::decode {
 namespace {
@@ -45,6 +48,39 @@ TEST(WriteJsonString, EscapesOnlyWhatJsonRequires) {
     std::string out = "prefix:";
     write_json_string(out, c.in);
     EXPECT_EQ(out, "prefix:" + std::string(c.want));
+  }
+}
+
+// Long strings take a word-at-a-time path; an escape at any position within
+// a word must still be found.
+TEST(WriteJsonString, EscapesAtEveryPositionOfLongStrings) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  static constexpr char kAlphabet[] = {'a',    'z',  ' ',    '"',    '\\',
+                                       '\x1f', '\0', '\x7f', '\xc3', '\xa9'};
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 40, 'a');
+    // Mostly plain text with a few special bytes anywhere (no short-escape controls).
+    for (char& c : s) c = rng() % 8 == 0 ? kAlphabet[rng() % std::size(kAlphabet)] : 'a';
+    std::string out;
+    write_json_string(out, s);
+    ASSERT_EQ(out, reference(s));
   }
 }
 
@@ -143,38 +179,6 @@ TEST(JsonValue, EqualityDistinguishesAlternativesAndSignedZero) {
             JsonValue(JsonValue::Object{{"b", nullptr}}));
 }
 
-// Converts parsed JSON back into a JsonValue, keeping the number alternatives
-// apart the way the writer's rules do.
-JsonValue from_parsed(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return nullptr;
-    case nlohmann::json::value_t::boolean:
-      return j.get<bool>();
-    case nlohmann::json::value_t::number_unsigned:
-      return j.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_integer:
-      return j.get<std::int64_t>();
-    case nlohmann::json::value_t::number_float:
-      return j.get<double>();
-    case nlohmann::json::value_t::string:
-      return j.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      JsonValue::Array items;
-      for (const nlohmann::json& item : j) items.push_back(from_parsed(item));
-      return items;
-    }
-    case nlohmann::json::value_t::object: {
-      JsonValue::Object members;
-      for (const auto& [key, value] : j.items()) members.push_back({key, from_parsed(value)});
-      return members;
-    }
-    default:
-      ADD_FAILURE() << "unexpected JSON type";
-      return nullptr;
-  }
-}
-
 class RandomJson {
  public:
   explicit RandomJson(std::uint64_t seed) : rng_(seed) {}
@@ -246,7 +250,7 @@ TEST(WriteJson, ReparsedByAnIndependentParserGivesTheSameValue) {
     const std::string text = json_of(v);
     const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << text;
-    ASSERT_EQ(from_parsed(parsed), v) << text;
+    ASSERT_EQ(test::from_parsed(parsed), v) << text;
   }
 }
 

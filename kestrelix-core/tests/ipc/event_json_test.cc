@@ -61,15 +61,22 @@ TEST(EncodeEvent, Shapes) {
   update.commit->cid = "bafyy";
   update.commit->record = JsonValue::Object{};
 
-  Event account{.did = "did:a", .time_us = -5, .kind = EventKind::Account};
-  account.account = AccountEvent{.active = false, .did = "did:a", .seq = -1, .time = ""};
+  Event account;
+  account.did = "did:a";
+  account.time_us = -5;
+  account.kind = EventKind::Account;
+  account.account =
+      AccountEvent{.active = false, .did = "did:a", .seq = -1, .time = "", .status = std::nullopt};
   Event suspended = account;
   suspended.account->active = true;
   suspended.account->status = "suspended";
   suspended.account->time = "2025-03-01T12:00:00.000Z";
 
-  Event identity{.did = "did:i", .time_us = 1, .kind = EventKind::Identity};
-  identity.identity = IdentityEvent{.did = "did:i", .seq = 7, .time = "t"};
+  Event identity;
+  identity.did = "did:i";
+  identity.time_us = 1;
+  identity.kind = EventKind::Identity;
+  identity.identity = IdentityEvent{.did = "did:i", .handle = std::nullopt, .seq = 7, .time = "t"};
   Event handled = identity;
   handled.identity->handle = "alice.example";
 

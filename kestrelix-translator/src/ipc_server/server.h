@@ -12,11 +12,18 @@
 
 namespace kestrelix::ipc_server {
 
-// Removes what is at `path`, binds and listens, then accepts for ever. Returns
-// only with an error: the socket could not be set up, or an accept failed.
+// Removes what is at `path`, binds and listens, then accepts for ever; a path
+// whose first byte is NUL names a socket in the abstract namespace. Each
+// client is subscribed as it is accepted and served by its own detached
+// serve_subscriber. Returns only with an error: the socket could not be set
+// up ("path must be shorter than SUN_LEN", "paths must not contain interior
+// null bytes", or the system's text), or an accept failed.
 boost::asio::awaitable<Result<void>> serve_ipc(std::string path, EventBus::Sender bus);
 
-// Writes each event to one client until a write fails or the bus closes.
+// Writes each event to one client as a frame until a write fails (an oversized
+// payload included) or the bus closes. Events already waiting on the receiver
+// go out together in one gather write; a lag is counted and logged, and
+// delivery goes on with the oldest event the bus still holds.
 boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
                                               EventBus::Receiver events);
 

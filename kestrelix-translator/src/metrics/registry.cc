@@ -284,6 +284,21 @@ Gauge& upstream_lag_seconds() {
   return gauge;
 }
 
+LabelledCounter& nats_published_total() {
+  static LabelledCounter& counter = Registry::process().add_labelled_counter(
+      "kestrelix_translator_nats_published_total",
+      "Publishes to NATS JetStream by outcome: ack (stored), duplicate (already stored), error",
+      "result");
+  return counter;
+}
+
+Gauge& nats_backlog() {
+  static Gauge& gauge =
+      Registry::process().add_gauge("kestrelix_translator_nats_backlog",
+                                    "Events waiting in memory to be published to NATS JetStream");
+  return gauge;
+}
+
 std::string exposition() { return Registry::process().exposition(); }
 
 }  // namespace kestrelix::metrics

@@ -92,6 +92,10 @@ LabelledCounter& upstream_reconnects_total();  // label cause
 Gauge& cursor_seq();
 Gauge& upstream_lag_seconds();
 
+// The NATS sink's metrics; they appear only when the sink runs.
+LabelledCounter& nats_published_total();  // label result: ack, duplicate, error
+Gauge& nats_backlog();
+
 // The exposition of the process-wide registry.
 std::string exposition();
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace kestrelix::test {
+namespace kestrelix::upstream::test {
 
 class TempDir {
  public:
@@ -32,4 +32,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kestrelix::test
+}  // namespace kestrelix::upstream::test

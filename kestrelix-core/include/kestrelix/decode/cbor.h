@@ -25,7 +25,9 @@ inline constexpr std::size_t kMaxCborNesting = 256;
 class CborValue {
  public:
   enum class Type : std::uint8_t { Integer, Bytes, Text, Float, Bool, Null, Tag, Array, Map };
+  // The form in which maps are built; entries() hands out the same pairs as views.
   using Entry = std::pair<CborValue, CborValue>;
+  class EntryRange;
 
   CborValue() = default;  // null
   static CborValue integer(bool negative, std::uint64_t argument);
@@ -49,17 +51,22 @@ class CborValue {
   std::optional<std::int64_t> as_i64() const;
 
   // Bytes and Text: the content (a view into the input or into owned storage).
-  Bytes as_bytes() const;
-  std::string_view as_text() const;
-  double as_float() const { return f_; }
+  Bytes as_bytes() const { return {data_, size_}; }
+  std::string_view as_text() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  double as_float() const;
   bool as_bool() const { return u_ != 0; }
 
   // Tag: its number and content.
   std::uint64_t tag_number() const { return u_; }
-  const CborValue& tag_content() const { return items_.front(); }
+  const CborValue& tag_content() const { return children_.front(); }
 
-  std::span<const CborValue> items() const { return items_; }    // Array
-  std::span<const Entry> entries() const { return entries_; }   // Map
+  // Array: the items.
+  std::span<const CborValue> items() const {
+    return type_ == Type::Array ? std::span<const CborValue>(children_)
+                                : std::span<const CborValue>();
+  }
+  // Map: the key/value pairs in the order read, duplicates included.
+  EntryRange entries() const;
 
   // The value of the first entry whose key is text equal to `name`, byte for
   // byte; nullptr when absent or when this is not a map.
@@ -68,17 +75,52 @@ class CborValue {
   std::optional<std::string_view> find_text(std::string_view name) const;
 
  private:
+  friend class CborReader;
+
   Type type_ = Type::Null;
   bool negative_ = false;
-  std::uint64_t u_ = 0;  // integer argument, boolean, tag number
-  double f_ = 0;
-  const std::uint8_t* data_ = nullptr;  // Bytes/Text view
+  std::uint64_t u_ = 0;                 // integer argument, boolean, tag number, float bits
+  const std::uint8_t* data_ = nullptr;  // Bytes/Text content
   std::size_t size_ = 0;
-  std::string owned_;  // Bytes/Text joined from indefinite chunks
-  bool is_owned_ = false;
-  std::vector<CborValue> items_;  // Array items, or the one Tag content
-  std::vector<Entry> entries_;
+  // Joined indefinite-length chunks; shared by copies so that data_ stays valid.
+  std::shared_ptr<const std::string> owned_;
+  // Array items, the one Tag content, or Map keys and values alternating.
+  std::vector<CborValue> children_;
 };
+
+// The entries of a map as (key, value) pairs of references.
+class CborValue::EntryRange {
+ public:
+  using value_type = std::pair<const CborValue&, const CborValue&>;
+  class iterator {
+   public:
+    explicit iterator(const CborValue* at) : at_(at) {}
+    value_type operator*() const { return {at_[0], at_[1]}; }
+    iterator& operator++() {
+      at_ += 2;
+      return *this;
+    }
+    friend bool operator==(iterator, iterator) = default;
+
+   private:
+    const CborValue* at_;
+  };
+
+  explicit EntryRange(std::span<const CborValue> flat) : flat_(flat) {}
+  iterator begin() const { return iterator(flat_.data()); }
+  iterator end() const { return iterator(flat_.data() + flat_.size()); }
+  std::size_t size() const { return flat_.size() / 2; }
+  bool empty() const { return flat_.empty(); }
+  value_type operator[](std::size_t i) const { return {flat_[2 * i], flat_[2 * i + 1]}; }
+
+ private:
+  std::span<const CborValue> flat_;
+};
+
+inline CborValue::EntryRange CborValue::entries() const {
+  return EntryRange(type_ == Type::Map ? std::span<const CborValue>(children_)
+                                       : std::span<const CborValue>());
+}
 
 // Reads one item at the reader's position and moves past it. The failure
 // text names the kind: running out of input, a syntax error at a byte offset,

@@ -1,0 +1,376 @@
+#include "kestrelix/decode/frame.h"
+
+#include <utility>
+
+#include "kestrelix/decode/car.h"
+#include "kestrelix/decode/cid.h"
+#include "kestrelix/decode/rfc3339.h"
+
+namespace kestrelix::decode {
+
+std::string_view label(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Commit:
+      return "commit";
+    case FrameKind::Identity:
+      return "identity";
+    case FrameKind::Account:
+      return "account";
+    case FrameKind::Sync:
+      return "sync";
+    case FrameKind::Info:
+      return "info";
+    case FrameKind::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+namespace {
+DecodeError with_text(DecodeError::Variant variant, std::string text) {
+  DecodeError e;
+  e.variant = variant;
+  e.text = std::move(text);
+  return e;
+}
+}  // namespace
+
+DecodeError DecodeError::header_cbor(std::string text) {
+  return with_text(Variant::HeaderCbor, std::move(text));
+}
+DecodeError DecodeError::body_cbor(std::string text) {
+  return with_text(Variant::BodyCbor, std::move(text));
+}
+DecodeError DecodeError::bad_frame(std::string text) {
+  return with_text(Variant::BadFrame, std::move(text));
+}
+DecodeError DecodeError::car_block(std::string text) {
+  return with_text(Variant::CarBlock, std::move(text));
+}
+DecodeError DecodeError::missing_record(std::string cid) {
+  DecodeError e;
+  e.variant = Variant::MissingRecord;
+  e.cid = std::move(cid);
+  return e;
+}
+DecodeError DecodeError::record_cbor(std::string cid, RecordError source) {
+  DecodeError e;
+  e.variant = Variant::RecordCbor;
+  e.cid = std::move(cid);
+  e.source = std::move(source);
+  return e;
+}
+DecodeError DecodeError::upstream_error(std::string error, std::string message) {
+  DecodeError e;
+  e.variant = Variant::UpstreamError;
+  e.error = std::move(error);
+  e.message = std::move(message);
+  return e;
+}
+
+std::string_view class_label(const DecodeError& e) {
+  switch (e.variant) {
+    case DecodeError::Variant::HeaderCbor:
+      return "header_cbor";
+    case DecodeError::Variant::BodyCbor:
+      return "body_cbor";
+    case DecodeError::Variant::BadFrame:
+      return "bad_frame";
+    case DecodeError::Variant::CarBlock:
+      return "car_block";
+    case DecodeError::Variant::MissingRecord:
+      return "missing_record";
+    case DecodeError::Variant::RecordCbor:
+      return "record_cbor";
+    case DecodeError::Variant::UpstreamError:
+      return "upstream_error";
+  }
+  return "bad_frame";
+}
+
+namespace {
+
+// Appends s in double quotes with quotes, backslashes and control characters
+// escaped, so that a log line always shows where the text ends.
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string render_text(std::string_view name, std::string_view text) {
+  std::string out(name);
+  out.push_back('(');
+  append_quoted(out, text);
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace
+
+std::string render(const DecodeError& e) {
+  switch (e.variant) {
+    case DecodeError::Variant::HeaderCbor:
+      return render_text("HeaderCbor", e.text);
+    case DecodeError::Variant::BodyCbor:
+      return render_text("BodyCbor", e.text);
+    case DecodeError::Variant::BadFrame:
+      return render_text("BadFrame", e.text);
+    case DecodeError::Variant::CarBlock:
+      return render_text("CarBlock", e.text);
+    case DecodeError::Variant::MissingRecord: {
+      std::string out = "MissingRecord { cid: ";
+      append_quoted(out, e.cid);
+      return out + " }";
+    }
+    case DecodeError::Variant::RecordCbor: {
+      std::string out = "RecordCbor { cid: ";
+      append_quoted(out, e.cid);
+      out += ", source: ";
+      out += describe(e.source);
+      return out + " }";
+    }
+    case DecodeError::Variant::UpstreamError: {
+      std::string out = "UpstreamError { error: ";
+      append_quoted(out, e.error);
+      out += ", message: ";
+      append_quoted(out, e.message);
+      return out + " }";
+    }
+  }
+  return {};
+}
+
+namespace {
+
+DecodeError not_a_map(std::string_view what) {
+  return DecodeError::bad_frame(std::string(what) + " not a CBOR map");
+}
+
+// The `seq` of a body: an integer within the signed 64-bit range.
+std::optional<std::int64_t> seq_of(const CborValue& body) {
+  const CborValue* seq = body.find("seq");
+  return seq != nullptr ? seq->as_i64() : std::nullopt;
+}
+
+std::string time_of(const CborValue& body) {
+  return std::string(body.find_text("time").value_or(std::string_view()));
+}
+
+FrameKind kind_of(std::string_view t) {
+  if (t == "#commit") return FrameKind::Commit;
+  if (t == "#identity") return FrameKind::Identity;
+  if (t == "#account") return FrameKind::Account;
+  if (t == "#sync") return FrameKind::Sync;
+  if (t == "#info") return FrameKind::Info;
+  return FrameKind::Unknown;
+}
+
+// One operation of a commit as an event, or why it cannot be one.
+Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks,
+                                     std::string_view repo, std::string_view rev,
+                                     std::int64_t receive_time_us) {
+  if (op.type() != CborValue::Type::Map) return not_a_map("commit.ops[]");
+  const std::string_view action = op.find_text("action").value_or(std::string_view());
+  const std::optional<std::string_view> path = op.find_text("path");
+  if (!path) return DecodeError::bad_frame("op.path missing");
+  const std::size_t slash = path->find('/');
+  if (slash == std::string_view::npos) {
+    return DecodeError::bad_frame("op.path '" + std::string(*path) + "' missing '/'");
+  }
+  if (slash == 0 || slash + 1 == path->size()) {
+    return DecodeError::bad_frame("op.path '" + std::string(*path) + "' malformed");
+  }
+  const CborValue* link = op.find("cid");
+  const std::optional<Cid> cid = link != nullptr ? cid_from_link(*link) : std::nullopt;
+
+  CommitEvent commit;
+  if (action == "create" || action == "update") {
+    if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
+    const Bytes* block = blocks.find(*cid);
+    if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
+    Result<JsonValue, RecordFailure> record = decode_record(*block, *cid);
+    if (!record) {
+      RecordFailure& failure = record.error();
+      return DecodeError::record_cbor(std::move(failure.cid), std::move(failure.source));
+    }
+    commit.operation = action == "create" ? Operation::Create : Operation::Update;
+    commit.record = std::move(*record);
+    commit.cid = cid_to_text(*cid);
+  } else if (action == "delete") {
+    commit.operation = Operation::Delete;
+  } else {
+    return DecodeError::bad_frame("unknown op action '" + std::string(action) + "'");
+  }
+  commit.rev = rev;
+  commit.collection = path->substr(0, slash);
+  commit.rkey = path->substr(slash + 1);
+
+  Event event;
+  event.did = repo;
+  event.time_us = receive_time_us;
+  event.kind = EventKind::Commit;
+  event.commit = std::move(commit);
+  return event;
+}
+
+}  // namespace
+
+Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
+                                                      std::int64_t receive_time_us) {
+  if (body.type() != CborValue::Type::Map) return not_a_map("commit body");
+  const CborValue* too_big = body.find("tooBig");
+  if (too_big != nullptr && too_big->type() == CborValue::Type::Bool && too_big->as_bool()) {
+    return std::vector<Event>();
+  }
+  const std::optional<std::string_view> repo = body.find_text("repo");
+  if (!repo) return DecodeError::bad_frame("commit.repo missing");
+  const std::optional<std::string_view> rev = body.find_text("rev");
+  if (!rev) return DecodeError::bad_frame("commit.rev missing");
+  const CborValue* car = body.find("blocks");
+  if (car == nullptr || car->type() != CborValue::Type::Bytes) {
+    return DecodeError::bad_frame("commit.blocks missing");
+  }
+  const CborValue* ops = body.find("ops");
+  if (ops == nullptr || ops->type() != CborValue::Type::Array) {
+    return DecodeError::bad_frame("commit.ops missing or not array");
+  }
+  // One block map per commit, shared by all its operations; its blocks are
+  // views into the message.
+  Result<BlockMap, std::string> blocks = read_car_blocks(car->as_bytes());
+  if (!blocks) return DecodeError::car_block(std::move(blocks).error());
+
+  std::vector<Event> events;
+  events.reserve(ops->items().size());
+  for (const CborValue& op : ops->items()) {
+    Result<Event, DecodeError> event = decode_op(op, *blocks, *repo, *rev, receive_time_us);
+    if (!event) return std::move(event).error();
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+Result<Event, DecodeError> decode_account(const CborValue& body, std::int64_t receive_time_us) {
+  if (body.type() != CborValue::Type::Map) return not_a_map("account body");
+  const std::optional<std::string_view> did = body.find_text("did");
+  if (!did) return DecodeError::bad_frame("account.did missing");
+  AccountEvent account;
+  const CborValue* active = body.find("active");
+  account.active =
+      active != nullptr && active->type() == CborValue::Type::Bool && active->as_bool();
+  account.did = *did;
+  account.seq = seq_of(body).value_or(0);
+  account.time = time_of(body);
+  if (std::optional<std::string_view> status = body.find_text("status")) {
+    account.status = std::string(*status);
+  }
+  Event event;
+  event.did = *did;
+  event.time_us = receive_time_us;
+  event.kind = EventKind::Account;
+  event.account = std::move(account);
+  return event;
+}
+
+Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t receive_time_us) {
+  if (body.type() != CborValue::Type::Map) return not_a_map("identity body");
+  const std::optional<std::string_view> did = body.find_text("did");
+  if (!did) return DecodeError::bad_frame("identity.did missing");
+  IdentityEvent identity;
+  identity.did = *did;
+  if (std::optional<std::string_view> handle = body.find_text("handle")) {
+    identity.handle = std::string(*handle);
+  }
+  identity.seq = seq_of(body).value_or(0);
+  identity.time = time_of(body);
+  Event event;
+  event.did = *did;
+  event.time_us = receive_time_us;
+  event.kind = EventKind::Identity;
+  event.identity = std::move(identity);
+  return event;
+}
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
+  ByteReader in(message);
+  Result<CborValue, std::string> header = read_cbor(in);
+  if (!header) return DecodeError::header_cbor(std::move(header).error());
+  // Bytes after the body are ignored.
+  Result<CborValue, std::string> body = read_cbor(in);
+  if (!body) return DecodeError::body_cbor(std::move(body).error());
+
+  if (header->type() != CborValue::Type::Map) return not_a_map("header");
+  const CborValue* op_value = header->find("op");
+  const std::int64_t op = op_value != nullptr ? op_value->as_i64().value_or(0) : 0;
+  const std::string_view t = header->find_text("t").value_or(std::string_view());
+
+  if (op == -1) {
+    if (body->type() != CborValue::Type::Map) return not_a_map("error body");
+    return DecodeError::upstream_error(
+        std::string(body->find_text("error").value_or(std::string_view())),
+        std::string(body->find_text("message").value_or(std::string_view())));
+  }
+  if (op != 1) return DecodeError::bad_frame("unexpected op " + std::to_string(op));
+
+  DecodedFrame frame;
+  frame.kind = kind_of(t);
+  if (body->type() == CborValue::Type::Map) {
+    frame.seq = seq_of(*body);
+    if (std::optional<std::string_view> time = body->find_text("time")) {
+      frame.frame_time_us = parse_rfc3339_us(*time);
+    }
+  }
+  switch (frame.kind) {
+    case FrameKind::Commit: {
+      Result<std::vector<Event>, DecodeError> events = decode_commit(*body, receive_time_us);
+      if (!events) return std::move(events).error();
+      frame.events = std::move(*events);
+      break;
+    }
+    case FrameKind::Account:
+    case FrameKind::Identity: {
+      Result<Event, DecodeError> event = frame.kind == FrameKind::Account
+                                             ? decode_account(*body, receive_time_us)
+                                             : decode_identity(*body, receive_time_us);
+      if (!event) return std::move(event).error();
+      frame.events.push_back(std::move(*event));
+      break;
+    }
+    case FrameKind::Sync:
+    case FrameKind::Info:
+    case FrameKind::Unknown:
+      break;
+  }
+  return frame;
+}
+
+}  // namespace kestrelix::decode

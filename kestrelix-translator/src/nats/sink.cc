@@ -1,0 +1,529 @@
+#include "nats/sink.h"
+
+#include <nats/nats.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "logging.h"
+#include "metrics/registry.h"
+#include "nats/subject.h"
+
+namespace kestrelix::nats {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a publish may wait for its acknowledgement before it is retried.
+constexpr std::int64_t kAckWaitMs = 5000;
+// The pause after a failed publish or stream check, so a refusing server is
+// not asked again in a tight loop.
+constexpr std::chrono::milliseconds kRetryPause{500};
+constexpr std::chrono::seconds kCloseWait{2};
+constexpr std::chrono::seconds kUnreachableWarnAfter{3};
+
+// One event on its way: what is published, the id that de-duplicates it
+// (empty for a frame without seq).
+struct Message {
+  std::string subject;
+  std::string data;
+  std::string id;
+};
+
+Message from_nats_msg(natsMsg* msg) {
+  Message m;
+  m.subject = natsMsg_GetSubject(msg);
+  if (const char* data = natsMsg_GetData(msg); data != nullptr) {
+    m.data.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  }
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) m.id = id;
+  return m;
+}
+
+// Failures that another attempt may cure: the server was away, slow, or had
+// no stream listening yet. Anything else (a payload over the server's limit,
+// a refusal) would fail again.
+bool worth_retrying(natsStatus s) {
+  switch (s) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NOT_YET_CONNECTED:
+    case NATS_IO_ERROR:
+    case NATS_STALE_CONNECTION:
+    case NATS_INSUFFICIENT_BUFFER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error nats_error(std::string_view what, natsStatus s) {
+  return Error(std::string(what) + ": " + natsStatus_GetText(s));
+}
+
+// A secret file's contents without trailing line ends or blanks.
+Result<std::string> read_secret(const std::filesystem::path& path, std::string_view what) {
+  Result<std::string> text = config::read_text_file(path);
+  if (!text) {
+    return std::move(text).error().wrap("read " + std::string(what) + " from " +
+                                        config::display_path(path));
+  }
+  std::string secret = std::move(*text);
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
+                             secret.back() == ' ' || secret.back() == '\t')) {
+    secret.pop_back();
+  }
+  return secret;
+}
+
+}  // namespace
+
+// Owns the client connection, the backlog and the thread that publishes
+// from it. The client's callbacks (connection state, acknowledgements) run
+// on the client's threads and only touch the state under mu_.
+class Publisher {
+ public:
+  explicit Publisher(const NatsSettings& settings)
+      : settings_(settings),
+        dropped_(metrics::events_dropped_total().with("nats_backlog")),
+        rejected_(metrics::events_dropped_total().with("nats_rejected")),
+        unroutable_(metrics::events_dropped_total().with("nats_subject")),
+        acked_(metrics::nats_published_total().with("ack")),
+        duplicate_(metrics::nats_published_total().with("duplicate")),
+        failed_(metrics::nats_published_total().with("error")),
+        backlog_gauge_(metrics::nats_backlog()) {}
+
+  ~Publisher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (nc_ != nullptr) {
+      natsConnection_Close(nc_);
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, kCloseWait, [this] { return closed_; });
+    }
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+    if (opts_ != nullptr) natsOptions_Destroy(opts_);
+  }
+
+  Result<void> connect() {
+    if (Result<void> set = configure(); !set) return set;
+    const natsStatus s = natsConnection_Connect(&nc_, opts_);
+    if (s == NATS_OK) {
+      std::lock_guard lock(mu_);
+      connected_ = true;
+    } else if (s != NATS_NOT_YET_CONNECTED) {
+      return nats_error("connect to NATS", s);
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
+    jo.PublishAsync.AckHandler = &Publisher::on_ack;
+    jo.PublishAsync.AckHandlerClosure = this;
+    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
+      return nats_error("open the JetStream context", js);
+    }
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  void offer(const PublishedEvent& event) {
+    std::optional<std::string> subject = subject_for(settings_.subject_prefix, event.event());
+    if (!subject) {
+      unroutable_.inc();
+      return;
+    }
+    const Result<std::string>& payload = event.payload();
+    if (!payload) {
+      KX_LOG_ERROR(kLogTarget, "event serialize failed",
+                   log::display("err", payload.error().message()));
+      return;
+    }
+    Message m{std::move(*subject), *payload, {}};
+    if (const std::optional<std::int64_t> seq = event.frame_seq()) {
+      m.id = message_id(*seq, event.index_in_frame());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (backlog_.size() >= settings_.max_backlog) {
+        backlog_.pop_front();
+        drop_locked(1);
+      }
+      backlog_.push_back(std::move(m));
+      backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
+    }
+    cv_.notify_all();
+  }
+
+  void lost(std::uint64_t missed) {
+    std::lock_guard lock(mu_);
+    drop_locked(missed);
+  }
+
+ private:
+  Result<void> configure() {
+    natsStatus s = natsOptions_Create(&opts_);
+    if (s != NATS_OK) return nats_error("create NATS options", s);
+    std::vector<const char*> servers;
+    bool tls = settings_.tls_ca_file || settings_.tls_cert_file || settings_.tls_key_file;
+    for (const std::string& url : settings_.urls) {
+      servers.push_back(url.c_str());
+      tls = tls || url.starts_with("tls://");
+    }
+    // The URLs may carry a user and password: the error does not repeat them.
+    s = natsOptions_SetServers(opts_, servers.data(), static_cast<int>(servers.size()));
+    if (s != NATS_OK) return nats_error("set the NATS server URLs", s);
+    natsOptions_SetName(opts_, "kestrelix-translator");
+    natsOptions_SetMaxReconnect(opts_, -1);
+    natsOptions_SetReconnectWait(opts_, 1000);
+    // No buffering inside the client while it reconnects: a publish then
+    // fails and its event waits in the backlog, which alone decides what is
+    // kept. Buffered publishes would be sent after the reconnect besides
+    // the ones taken back, and could be stored although counted as dropped.
+    natsOptions_SetReconnectBufSize(opts_, 1);
+    natsOptions_SetRetryOnFailedConnect(opts_, true, &Publisher::on_connected, this);
+    natsOptions_SetDisconnectedCB(opts_, &Publisher::on_disconnected, this);
+    natsOptions_SetReconnectedCB(opts_, &Publisher::on_reconnected, this);
+    natsOptions_SetClosedCB(opts_, &Publisher::on_closed, this);
+    natsOptions_SetErrorHandler(opts_, &Publisher::on_error, this);
+    if (settings_.token) {
+      s = natsOptions_SetToken(opts_, settings_.token->c_str());
+      if (s != NATS_OK) return nats_error("set the NATS token", s);
+    }
+    if (settings_.token_file) {
+      Result<std::string> token = read_secret(*settings_.token_file, "the NATS token");
+      if (!token) return std::move(token).error();
+      s = natsOptions_SetToken(opts_, token->c_str());
+      if (s != NATS_OK) return nats_error("set the NATS token", s);
+    }
+    if (settings_.credentials_file) {
+      const std::string path = settings_.credentials_file->string();
+      s = natsOptions_SetUserCredentialsFromFiles(opts_, path.c_str(), nullptr);
+      if (s != NATS_OK) {
+        return nats_error("load NATS credentials from " + config::display_path(path), s);
+      }
+    }
+    if (!tls) return {};
+    s = natsOptions_SetSecure(opts_, true);
+    if (s != NATS_OK) return nats_error("enable TLS for NATS", s);
+    if (settings_.tls_ca_file) {
+      const std::string path = settings_.tls_ca_file->string();
+      s = natsOptions_LoadCATrustedCertificates(opts_, path.c_str());
+      if (s != NATS_OK) return nats_error("load NATS CA certificates from " + path, s);
+    }
+    if (settings_.tls_cert_file.has_value() != settings_.tls_key_file.has_value()) {
+      return Error("tls_cert_file and tls_key_file must be given together");
+    }
+    if (settings_.tls_cert_file) {
+      const std::string cert = settings_.tls_cert_file->string();
+      const std::string key = settings_.tls_key_file->string();
+      s = natsOptions_LoadCertificatesChain(opts_, cert.c_str(), key.c_str());
+      if (s != NATS_OK) return nats_error("load the NATS client certificate from " + cert, s);
+    }
+    return {};
+  }
+
+  // Under mu_. One WARN until the backlog has drained again.
+  void drop_locked(std::uint64_t n) {
+    if (n == 0) return;
+    dropped_.inc(n);
+    if (warned_) return;
+    warned_ = true;
+    KX_LOG_WARN(kLogTarget, "NATS backlog full, dropping oldest events",
+                log::uinteger("max_backlog", settings_.max_backlog));
+  }
+
+  // Under mu_. A retried message goes first, whatever the bound: it may
+  // already be stored (only its answer was lost), and sending it again
+  // costs a duplicate at worst, while dropping it here could count as lost
+  // an event the stream holds. Retries are at most max_in_flight, so the
+  // backlog stays bounded by max_backlog + max_in_flight.
+  void requeue_locked(Message m) {
+    backlog_.push_front(std::move(m));
+    backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
+  }
+
+  // Under mu_: a publish that did not end in an acknowledgement.
+  void failed_locked(Message m, natsStatus s, const char* text) {
+    failed_.inc();
+    resume_at_ = Clock::now() + kRetryPause;
+    if (worth_retrying(s)) {
+      requeue_locked(std::move(m));
+      return;
+    }
+    rejected_.inc();
+    KX_LOG_WARN(kLogTarget, "NATS publish rejected", log::str("subject", m.subject),
+                log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
+  }
+
+  // Once per outage: the client retries quietly, so say why. The lock is
+  // released while the client is asked.
+  void warn_unreachable(std::unique_lock<std::mutex>& lock) {
+    if (unreachable_warned_) return;
+    unreachable_warned_ = true;
+    lock.unlock();
+    const char* text = nullptr;
+    const natsStatus s = natsConnection_GetLastError(nc_, &text);
+    const std::string err = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
+    KX_LOG_WARN(kLogTarget, "NATS unreachable, retrying", log::display("err", err));
+    lock.lock();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop_) return;
+      if (!connected_) {
+        if (!cv_.wait_for(lock, kUnreachableWarnAfter, [this] { return connected_ || stop_; })) {
+          warn_unreachable(lock);
+        }
+        continue;
+      }
+      unreachable_warned_ = false;
+      if (Clock::now() < resume_at_) {
+        cv_.wait_until(lock, resume_at_);
+        continue;
+      }
+      if (take_back_) {
+        take_back_ = false;
+        lock.unlock();
+        std::vector<Message> pending = take_back_pending();
+        lock.lock();
+        in_flight_ -= std::min(in_flight_, pending.size());
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) requeue_locked(std::move(*it));
+        continue;
+      }
+      if (!stream_ready_) {
+        lock.unlock();
+        const bool ready = ensure_stream();
+        lock.lock();
+        stream_ready_ = ready;
+        if (!ready) resume_at_ = Clock::now() + kRetryPause;
+        continue;
+      }
+      if (backlog_.empty()) warned_ = false;
+      if (backlog_.empty() || in_flight_ >= settings_.max_in_flight) {
+        cv_.wait(lock);
+        continue;
+      }
+      Message m = std::move(backlog_.front());
+      backlog_.pop_front();
+      backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
+      ++in_flight_;
+      lock.unlock();
+      const natsStatus s = publish(m);
+      lock.lock();
+      if (s != NATS_OK) {
+        --in_flight_;
+        failed_locked(std::move(m), s, nullptr);
+      }
+    }
+  }
+
+  natsStatus publish(const Message& m) {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.data.data(),
+                                  static_cast<int>(m.data.size()));
+    if (s != NATS_OK) return s;
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = kAckWaitMs;
+    if (!m.id.empty()) po.MsgId = m.id.c_str();
+    s = js_PublishMsgAsync(js_, &msg, &po);
+    natsMsg_Destroy(msg);  // a no-op once the client has taken the message
+    return s;
+  }
+
+  // The publishes still awaiting an answer from before the connection
+  // dropped; their acknowledgements will not come.
+  std::vector<Message> take_back_pending() {
+    std::vector<Message> out;
+    natsMsgList list{};
+    if (js_PublishAsyncGetPendingList(&list, js_) != NATS_OK) return out;
+    out.reserve(static_cast<std::size_t>(list.Count));
+    for (int i = 0; i < list.Count; ++i) out.push_back(from_nats_msg(list.Msgs[i]));
+    natsMsgList_Destroy(&list);
+    return out;
+  }
+
+  // Checks that the stream exists and creates it, taking every subject
+  // under the prefix, when it does not.
+  bool ensure_stream() {
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&info, js_, settings_.stream.c_str(), nullptr, &code);
+    if (s == NATS_OK) {
+      jsStreamInfo_Destroy(info);
+      return true;
+    }
+    if (s == NATS_NOT_FOUND) {
+      const std::string subjects = settings_.subject_prefix + ".>";
+      const char* subject_list[] = {subjects.c_str()};
+      jsStreamConfig cfg;
+      jsStreamConfig_Init(&cfg);
+      cfg.Name = settings_.stream.c_str();
+      cfg.Subjects = subject_list;
+      cfg.SubjectsLen = 1;
+      cfg.Storage = js_FileStorage;
+      cfg.Duplicates = static_cast<std::int64_t>(settings_.duplicate_window_secs) * 1'000'000'000;
+      s = js_AddStream(&info, js_, &cfg, nullptr, &code);
+      if (s == NATS_OK) {
+        jsStreamInfo_Destroy(info);
+        KX_LOG_INFO(kLogTarget, "NATS stream created", log::str("stream", settings_.stream),
+                    log::str("subjects", subjects));
+        return true;
+      }
+    }
+    KX_LOG_WARN(kLogTarget, "NATS stream not ready", log::str("stream", settings_.stream),
+                log::display("err", natsStatus_GetText(s)));
+    return false;
+  }
+
+  static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure) {
+    auto* self = static_cast<Publisher*>(closure);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->in_flight_ > 0) --self->in_flight_;
+      if (ack != nullptr) {
+        (ack->Duplicate ? self->duplicate_ : self->acked_).inc();
+      } else if (err != nullptr) {
+        self->failed_locked(from_nats_msg(msg), err->Err, err->ErrText);
+      }
+    }
+    self->cv_.notify_all();
+    natsMsg_Destroy(msg);
+  }
+
+  static void on_connected(natsConnection*, void* closure) {
+    auto* self = static_cast<Publisher*>(closure);
+    KX_LOG_INFO(kLogTarget, "NATS connected");
+    self->set_connected(false);
+  }
+
+  static void on_reconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<Publisher*>(closure);
+    KX_LOG_INFO(kLogTarget, "NATS reconnected");
+    self->set_connected(true);
+  }
+
+  static void on_disconnected(natsConnection*, void* closure) {
+    auto* self = static_cast<Publisher*>(closure);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stop_) return;
+      self->connected_ = false;
+      self->unreachable_warned_ = true;  // this record says it already
+    }
+    KX_LOG_WARN(kLogTarget, "NATS connection lost");
+  }
+
+  // Errors the client meets on its own, such as a refused authorization.
+  static void on_error(natsConnection*, natsSubscription*, natsStatus err, void*) {
+    KX_LOG_WARN(kLogTarget, "NATS client error", log::display("err", natsStatus_GetText(err)));
+  }
+
+  static void on_closed(natsConnection*, void* closure) {
+    auto* self = static_cast<Publisher*>(closure);
+    {
+      std::lock_guard lock(self->mu_);
+      self->closed_ = true;
+      self->connected_ = false;
+    }
+    self->cv_.notify_all();
+  }
+
+  // After a reconnect the server may be a new one: the stream is checked
+  // again and unanswered publishes are sent again.
+  void set_connected(bool reconnect) {
+    {
+      std::lock_guard lock(mu_);
+      connected_ = true;
+      if (reconnect) {
+        take_back_ = true;
+        stream_ready_ = false;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  const NatsSettings settings_;
+  metrics::Counter& dropped_;
+  metrics::Counter& rejected_;
+  metrics::Counter& unroutable_;
+  metrics::Counter& acked_;
+  metrics::Counter& duplicate_;
+  metrics::Counter& failed_;
+  metrics::Gauge& backlog_gauge_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> backlog_;
+  std::size_t in_flight_ = 0;
+  bool connected_ = false;
+  bool take_back_ = false;
+  bool stream_ready_ = false;
+  bool warned_ = false;
+  bool unreachable_warned_ = false;
+  bool stop_ = false;
+  bool closed_ = false;
+  Clock::time_point resume_at_{};
+
+  natsOptions* opts_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::thread thread_;
+};
+
+NatsSink::NatsSink(std::unique_ptr<Publisher> publisher) : publisher_(std::move(publisher)) {}
+
+NatsSink::~NatsSink() = default;
+
+Result<std::unique_ptr<NatsSink>> NatsSink::start(const NatsSettings& settings) {
+  auto publisher = std::make_unique<Publisher>(settings);
+  if (Result<void> connected = publisher->connect(); !connected) {
+    return std::move(connected).error().wrap("start the NATS sink");
+  }
+  return std::unique_ptr<NatsSink>(new NatsSink(std::move(publisher)));
+}
+
+void NatsSink::offer(const PublishedEvent& event) { publisher_->offer(event); }
+
+void NatsSink::lost(std::uint64_t missed) { publisher_->lost(missed); }
+
+boost::asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings,
+                                                   EventBus::Receiver events) {
+  Result<std::unique_ptr<NatsSink>> sink = NatsSink::start(settings);
+  if (!sink) co_return std::move(sink).error();
+  for (;;) {
+    EventBus::Item item = co_await events.next();
+    switch (item.kind) {
+      case EventBus::Item::Kind::Event:
+        (*sink)->offer(*item.event);
+        break;
+      case EventBus::Item::Kind::Lagged:
+        (*sink)->lost(item.missed);
+        break;
+      case EventBus::Item::Kind::Closed:
+        co_return Result<void>();
+    }
+  }
+}
+
+}  // namespace kestrelix::nats

@@ -1,0 +1,58 @@
+// The NATS JetStream sink: one more receiver of the event bus that publishes
+// every event, with the bytes the Unix socket carries, to JetStream.
+//
+// It never holds the upstream back. Events go into a bounded backlog in
+// memory; a publisher thread of its own takes them out while the connection
+// is up and at most max_in_flight publishes await their acknowledgement.
+// When NATS is slow or away the backlog fills and then loses its oldest
+// events (counted as dropped, reason "nats_backlog", one WARN per outage).
+// Publishes that fail or are still unanswered when the connection drops go
+// back to the front of the backlog; the frame's seq and the event's index
+// make a message id, so JetStream's duplicate window drops what was already
+// stored, and what a relay resends after a reconnect or restart.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "event_bus.h"
+#include "kestrelix/error.h"
+#include "nats/nats_config.h"
+
+namespace kestrelix::nats {
+
+inline constexpr std::string_view kLogTarget = "kestrelix_translator::nats";
+
+class Publisher;
+
+class NatsSink {
+ public:
+  // Connects in the background (retrying for ever) and starts the publisher
+  // thread. Fails at once only for settings the client refuses (a malformed
+  // URL, an unreadable token, credentials or TLS file); the message names
+  // the file, never its contents.
+  static Result<std::unique_ptr<NatsSink>> start(const NatsSettings& settings);
+  // Closes the connection; events not yet acknowledged are lost here and
+  // come again from the relay after the next start.
+  ~NatsSink();
+  NatsSink(const NatsSink&) = delete;
+  NatsSink& operator=(const NatsSink&) = delete;
+
+  // Queues one event without waiting. Commit events whose collection cannot
+  // form a subject are dropped (reason "nats_subject").
+  void offer(const PublishedEvent& event);
+  // Counts `missed` events that never reached the sink as dropped.
+  void lost(std::uint64_t missed);
+
+ private:
+  explicit NatsSink(std::unique_ptr<Publisher> publisher);
+  std::unique_ptr<Publisher> publisher_;
+};
+
+// The "nats" task: starts the sink and feeds it every event `events` yields
+// until the bus closes. Returns an error only when the sink cannot start.
+boost::asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings,
+                                                   EventBus::Receiver events);
+
+}  // namespace kestrelix::nats

@@ -1,0 +1,34 @@
+#include "nats/subject.h"
+
+#include <algorithm>
+
+namespace kestrelix::nats {
+namespace {
+
+bool valid_tokens(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  if (text.find("..") != std::string_view::npos) return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '*' || c == '>';
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> subject_for(std::string_view prefix, const decode::Event& event) {
+  std::string subject(prefix);
+  subject += '.';
+  subject += decode::label(event.kind);
+  if (event.kind != decode::EventKind::Commit) return subject;
+  if (!event.commit || !valid_tokens(event.commit->collection)) return std::nullopt;
+  subject += '.';
+  subject += event.commit->collection;
+  return subject;
+}
+
+std::string message_id(std::int64_t seq, std::size_t index) {
+  return std::to_string(seq) + "-" + std::to_string(index);
+}
+
+}  // namespace kestrelix::nats

@@ -1,0 +1,358 @@
+#include "upstream/session.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "logging.h"
+#include "metrics/registry.h"
+#include "text.h"
+#include "upstream/session_state.h"
+
+namespace kestrelix::upstream {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The byte stream under the WebSocket layer, passed through unchanged except
+// that it can report when a given number of written bytes has gone out. The
+// WebSocket layer answers a ping by itself while reading, with no way to
+// await that pong from outside; watching the write is how the read loop
+// learns that the pong was sent (or could not be).
+template <class Next>
+class WatchedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          written(ec, n);
+          self.complete(ec, n);
+        },
+        token, next_);
+  }
+
+  // Calls `done` once the next `bytes` written bytes have all gone out, or
+  // with the error of the write that fails first.
+  void watch_next_write(std::size_t bytes, std::function<void(error_code)> done) {
+    watch_left_ = bytes;
+    watch_ = std::move(done);
+  }
+
+ private:
+  void written(error_code ec, std::size_t n) {
+    if (!watch_) return;
+    watch_left_ -= std::min(n, watch_left_);
+    if (!ec && watch_left_ > 0) return;
+    std::function<void(error_code)> done = std::move(watch_);
+    watch_ = nullptr;
+    done(ec);
+  }
+
+  Next next_;
+  std::size_t watch_left_ = 0;
+  std::function<void(error_code)> watch_;
+};
+
+// Ending the connection closes the socket at once: the close reply has been
+// written by then, and waiting for the peer to hang up first could wait for
+// ever.
+template <class Next>
+void teardown(beast::role_type, WatchedStream<Next>& stream, error_code& ec) {
+  beast::get_lowest_layer(stream).close(ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type, WatchedStream<Next>& stream, Handler&& handler) {
+  error_code ec;
+  beast::get_lowest_layer(stream).close(ec);
+  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
+using PlainWs = websocket::stream<WatchedStream<tcp::socket>>;
+using TlsWs = websocket::stream<WatchedStream<ssl::stream<tcp::socket>>>;
+
+// A client's pong: two header bytes, the four-byte mask and the payload of
+// the ping it answers (at most 125 bytes, so the short length form).
+std::size_t pong_frame_size(std::size_t payload) { return 2 + 4 + payload; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// "None" for a close message without a body, else the code and the reason.
+std::string render_close(const websocket::close_reason& cr) {
+  if (cr.code == websocket::close_code::none) return "None";
+  return "Some(CloseFrame { code: " + std::to_string(cr.code) +
+         ", reason: " + quote_literal(std::string_view(cr.reason.data(), cr.reason.size())) + " })";
+}
+
+std::string render_status(unsigned status) {
+  return std::to_string(status) + " " +
+         std::string(beast::http::obsolete_reason(beast::http::int_to_status(status)));
+}
+
+asio::awaitable<Result<void>> connect_tcp(tcp::socket& socket, const WsUrl& url) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(url.host, url.port, tcp::resolver::numeric_service, kNoThrow);
+  if (resolve_ec) co_return Error("resolve " + url.host + ": " + resolve_ec.message());
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+  if (connect_ec) co_return Error("connect to " + url.host_header + ": " + connect_ec.message());
+  co_return Result<void>();
+}
+
+// A client context that trusts the system's default roots. Whether any root
+// could be loaded shows only at the handshake, which then fails to verify.
+Result<ssl::context> make_tls_context() {
+  try {
+    ssl::context ctx(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    ctx.set_default_verify_paths(ec);
+    if (ec) return Error("load trusted root certificates: " + ec.message());
+    ctx.set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return Error("TLS setup: " + ec.message());
+    return ctx;
+  } catch (const boost::system::system_error& e) {
+    return Error(std::string("TLS setup: ") + e.what());
+  }
+}
+
+// Sends the host name (SNI) and checks the certificate against it, or
+// against the address when the URL names one.
+asio::awaitable<Result<void>> tls_handshake(ssl::stream<tcp::socket>& stream, const WsUrl& url) {
+  SSL* handle = stream.native_handle();
+  const bool ok = is_ip_literal(url.host)
+                      ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) == 1
+                      : SSL_set_tlsext_host_name(handle, url.host.c_str()) == 1 &&
+                            SSL_set1_host(handle, url.host.c_str()) == 1;
+  if (!ok) co_return Error("TLS setup: cannot use host name " + url.host);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (!ec) co_return Result<void>();
+  std::string message = "TLS handshake: " + ec.message();
+  const long verify = SSL_get_verify_result(handle);
+  if (verify != X509_V_OK)
+    message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  co_return Error(std::move(message));
+}
+
+// The read loop of an upgraded connection.
+template <class Ws>
+asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
+  using Clock = SessionState::Clock;
+  bool close_seen = false;
+  std::optional<error_code> pong_failure;
+  // Control messages never leave the WebSocket layer's read: they show up
+  // here, while the read goes on.
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    switch (kind) {
+      case websocket::frame_type::ping:
+        // The pong with the same payload is written as soon as this returns.
+        ws.next_layer().watch_next_write(pong_frame_size(payload.size()), [&](error_code ec) {
+          if (ec) {
+            pong_failure = ec;
+          } else {
+            state.check_flush(Clock::now());
+          }
+        });
+        break;
+      case websocket::frame_type::pong:
+        state.check_flush(Clock::now());
+        break;
+      case websocket::frame_type::close:
+        close_seen = true;
+        break;
+    }
+  });
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, len] = co_await ws.async_read(buffer, kNoThrow);
+    if (close_seen) {
+      KX_LOG_WARN(log::kUpstream, "upstream sent close frame",
+                  log::debug("cf", render_close(ws.reason())));
+      break;
+    }
+    if (pong_failure) {
+      KX_LOG_WARN(log::kUpstream, "pong send failed", log::display("err", pong_failure->message()));
+      break;
+    }
+    if (ec == websocket::error::closed) break;
+    if (ec) {
+      ws.control_callback();
+      co_return Error("WebSocket read: " + ec.message());
+    }
+    if (ws.got_text()) {
+      state.handle_text(len);
+    } else {
+      const Bytes payload(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
+      if (state.handle_binary(payload, realtime_now_us()) == Next::Leave) break;
+    }
+    state.check_flush(Clock::now());
+  }
+  ws.control_callback();
+  state.final_flush();
+  co_return Result<void>();
+}
+
+template <class Ws>
+asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
+                                               const std::filesystem::path& cursor_path,
+                                               const WantedSet& wanted, EventBus::Sender& bus,
+                                               std::uint64_t cursor_flush_secs) {
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, kNoThrow);
+  if (ec == websocket::error::upgrade_declined) {
+    co_return Error("WebSocket upgrade declined: HTTP " + render_status(response.result_int()));
+  }
+  if (ec) co_return Error("WebSocket handshake: " + ec.message());
+  KX_LOG_INFO(log::kUpstream, "upstream upgraded",
+              log::display("status", render_status(response.result_int())));
+  metrics::upstream_connected().set(1);
+  SessionState state(cursor_path, wanted, bus, cursor_flush_secs, SessionState::Clock::now());
+  co_return co_await read_messages(ws, state);
+}
+
+}  // namespace
+
+Result<WsUrl> parse_ws_url(std::string_view url) {
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return Error("invalid URL: white space or control character");
+    }
+  }
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return Error("invalid URL: no scheme");
+  const std::string scheme = lower(url.substr(0, scheme_end));
+  WsUrl out;
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return Error("unsupported URL scheme: " + scheme);
+  }
+
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view target =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  out.target =
+      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  out.host_header = std::string(authority);
+
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Error("invalid URL: unclosed IPv6 address");
+    out.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return Error("invalid URL: bad port");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return Error("invalid URL: no host");
+  if (port.empty()) {
+    out.port = out.tls ? "443" : "80";
+  } else {
+    unsigned value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return Error("invalid URL: bad port");
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return Error("invalid URL: bad port");
+    }
+    out.port = std::string(port);
+  }
+  return out;
+}
+
+asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
+                                          const WantedSet& wanted, EventBus::Sender& bus,
+                                          std::uint64_t cursor_flush_secs) {
+  Result<WsUrl> parsed = parse_ws_url(url);
+  if (!parsed) co_return std::move(parsed).error();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+
+  if (!parsed->tls) {
+    PlainWs ws(executor);
+    Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), *parsed);
+    if (!connected) co_return connected;
+    co_return co_await upgrade_and_read(ws, *parsed, cursor_path, wanted, bus, cursor_flush_secs);
+  }
+
+  Result<ssl::context> tls = make_tls_context();
+  if (!tls) co_return std::move(tls).error();
+  TlsWs ws(executor, *tls);
+  Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), *parsed);
+  if (!connected) co_return connected;
+  Result<void> secured = co_await tls_handshake(ws.next_layer().next_layer(), *parsed);
+  if (!secured) co_return secured;
+  co_return co_await upgrade_and_read(ws, *parsed, cursor_path, wanted, bus, cursor_flush_secs);
+}
+
+}  // namespace kestrelix::upstream

@@ -1,0 +1,90 @@
+// What one upstream connection remembers between messages, and what it does
+// with each of them once the socket has delivered it: decode a binary message,
+// count it, move the cursor, filter the events and publish them; write the
+// cursor file at most once per flush interval and once more at the end.
+// Nothing here touches a socket or reads a clock: the read loop passes the
+// receive time and the monotonic "now", so tests can drive it message by
+// message.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "event_bus.h"
+#include "kestrelix/bytes.h"
+#include "metrics/registry.h"
+#include "upstream/wanted_set.h"
+
+namespace kestrelix::upstream {
+
+// Whether the read loop goes on after a message.
+enum class Next : std::uint8_t { Continue, Leave };
+
+class SessionState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The state of a connection whose handshake completed at `connected_at`.
+  // `wanted` and `bus` must outlive the state.
+  SessionState(std::filesystem::path cursor_path, const WantedSet& wanted, EventBus::Sender& bus,
+               std::uint64_t cursor_flush_secs, Clock::time_point connected_at);
+
+  // Handles the payload of one binary message received at `receive_time_us`
+  // (microseconds since the Unix epoch). Leave after the upstream's own
+  // error frame; an undecodable frame is counted, logged at debug level and
+  // skipped.
+  Next handle_binary(Bytes payload, std::int64_t receive_time_us);
+
+  // Logs a text message, which carries nothing the translator uses.
+  void handle_text(std::size_t len);
+
+  // The periodic flush check, run after every message the loop goes on from.
+  void check_flush(Clock::time_point now);
+
+  // Writes the newest sequence number if the file does not hold it yet; run
+  // once when the read loop ends cleanly.
+  void final_flush();
+
+  std::optional<std::int64_t> latest_seq() const { return latest_seq_; }
+  std::optional<std::int64_t> flushed_seq() const { return flushed_seq_; }
+
+ private:
+  // Flushes when latest_seq_ differs from flushed_seq_; the error when the write failed.
+  Result<bool> flush();
+  void publish(decode::Event event);
+
+  // A series of a labelled counter, looked up on first use only: a label
+  // value appears in the exposition once something has been counted under it.
+  struct LazySeries {
+    metrics::Counter* counter = nullptr;
+    metrics::Counter& get(metrics::LabelledCounter& family, std::string_view label);
+  };
+
+  std::filesystem::path cursor_path_;
+  const WantedSet& wanted_;
+  EventBus::Sender& bus_;
+  Clock::duration flush_interval_;
+  std::optional<std::int64_t> latest_seq_;
+  std::optional<std::int64_t> flushed_seq_;
+  Clock::time_point last_flush_at_;
+
+  metrics::Counter& bytes_received_;
+  metrics::Gauge& cursor_seq_;
+  metrics::Gauge& lag_seconds_;
+  metrics::LabelledCounter& received_;
+  metrics::LabelledCounter& emitted_;
+  metrics::LabelledCounter& dropped_;
+  metrics::LabelledCounter& parse_errors_;
+  std::array<LazySeries, 6> received_by_frame_kind_;
+  std::array<LazySeries, 3> emitted_by_event_kind_;
+  LazySeries dropped_by_filter_;
+  std::array<LazySeries, 7> parse_errors_by_variant_;
+};
+
+// The real-time clock in microseconds since the Unix epoch; 0 before it.
+std::int64_t realtime_now_us();
+
+}  // namespace kestrelix::upstream

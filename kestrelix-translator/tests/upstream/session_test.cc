@@ -1,0 +1,319 @@
+#include "upstream/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "metrics/registry.h"
+#include "upstream/temp_dir.h"
+#include "upstream/upstream_test_util.h"
+#include "upstream/ws_test_server.h"
+
+namespace kestrelix::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Script;
+using test::WsTestServer;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::uint64_t count(metrics::LabelledCounter& family, std::string_view label) {
+  return family.with(label).value();
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(UpstreamWsUrl, Parts) {
+  struct Case {
+    std::string url;
+    WsUrl want;
+  };
+  const Case kCases[] = {
+      {"ws://relay.test", {false, "relay.test", "80", "relay.test", "/"}},
+      {"wss://relay.test/sub", {true, "relay.test", "443", "relay.test", "/sub"}},
+      {"WSS://relay.test:8443/a/b?x=1&cursor=5",
+       {true, "relay.test", "8443", "relay.test:8443", "/a/b?x=1&cursor=5"}},
+      {"ws://relay.test?cursor=5", {false, "relay.test", "80", "relay.test", "/?cursor=5"}},
+      {"ws://relay.test/sub#frag?cursor=5", {false, "relay.test", "80", "relay.test", "/sub"}},
+      {"ws://user:pw@relay.test:1/", {false, "relay.test", "1", "relay.test:1", "/"}},
+      {"ws://[::1]:9000/x", {false, "::1", "9000", "[::1]:9000", "/x"}},
+      {"ws://[::1]/x", {false, "::1", "80", "[::1]", "/x"}},
+      {"ws://relay.test:/", {false, "relay.test", "80", "relay.test:", "/"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    Result<WsUrl> got = parse_ws_url(c.url);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(UpstreamWsUrl, Rejected) {
+  struct Case {
+    std::string url, error;
+  };
+  const Case kCases[] = {
+      {"http://relay.test/", "unsupported URL scheme: http"},
+      {"wss+x://relay.test/", "unsupported URL scheme: wss+x"},
+      {"relay.test:443", "invalid URL: no scheme"},
+      {"", "invalid URL: no scheme"},
+      {"ws:///path", "invalid URL: no host"},
+      {"ws://:80/", "invalid URL: no host"},
+      {"ws://relay.test:http/", "invalid URL: bad port"},
+      {"ws://relay.test:65536/", "invalid URL: bad port"},
+      {"ws://[::1/", "invalid URL: unclosed IPv6 address"},
+      {"ws://[::1]x/", "invalid URL: bad port"},
+      {"ws://relay.test/a b", "invalid URL: white space or control character"},
+      {"ws://relay.test/\n", "invalid URL: white space or control character"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    Result<WsUrl> got = parse_ws_url(c.url);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+class UpstreamSessionTest : public ::testing::Test {
+ protected:
+  // Runs one session against `url`; the test fails when it does not end.
+  Result<void> session(const std::string& url, std::uint64_t flush_secs = 3600) {
+    std::optional<Result<void>> r =
+        test::run_bounded(ioc_, run_session(url, cursor_, wanted_, bus_, flush_secs));
+    if (!r) {
+      ADD_FAILURE() << "the session did not end";
+      return Error("did not end");
+    }
+    return std::move(*r);
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path cursor_ = dir_ / "cursor";
+  WantedSet wanted_;
+  EventBus::Sender bus_ = *EventBus::create(4096);
+  test::LogCapture log_;
+  asio::io_context ioc_;  // last: its pending work refers to the members above
+};
+
+TEST_F(UpstreamSessionTest, FramesThenCloseFlushTheNewestSeqOnce) {
+  std::ofstream(cursor_) << "5\n";
+  WsTestServer server(
+      {{test::binary(test::account_frame(10)), test::binary(test::account_frame(11)),
+        test::binary(test::account_frame(12)), test::close(1000, "bye")}});
+  EventBus::Receiver events = bus_.subscribe();
+  metrics::upstream_connected().set(0);
+
+  Result<void> ended = session(server.url());
+
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(read_file(cursor_), "12\n");
+  EXPECT_EQ(metrics::upstream_connected().value(), 1)
+      << "the supervisor resets it, not the session";
+  for (int i = 0; i < 3; ++i) {
+    std::optional<EventBus::Item> item = events.try_next();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->event->event().account->seq, 10 + i);
+  }
+  EXPECT_EQ(log_.records(),
+            (std::vector<std::string>{
+                "INFO {\"message\":\"upstream upgraded\",\"status\":\"101 Switching Protocols\"}",
+                "WARN {\"message\":\"upstream sent close frame\","
+                "\"cf\":\"Some(CloseFrame { code: 1000, reason: \\\"bye\\\" })\"}"}));
+}
+
+TEST_F(UpstreamSessionTest, CloseWithoutBodyIsLoggedAsAbsent) {
+  WsTestServer server({{test::binary(test::account_frame(3)), test::close_without_body()}});
+  ASSERT_TRUE(session(server.url()));
+  EXPECT_EQ(read_file(cursor_), "3\n");
+  EXPECT_EQ(
+      log_.with_message("upstream sent close frame"),
+      std::vector<std::string>{"WARN {\"message\":\"upstream sent close frame\",\"cf\":\"None\"}"});
+}
+
+TEST_F(UpstreamSessionTest, ReadErrorWritesNothing) {
+  std::ofstream(cursor_) << "5\n";
+  WsTestServer server(
+      {{test::binary(test::account_frame(10)), test::binary(test::account_frame(11)),
+        test::binary(test::account_frame(12)), test::drop()}});
+  Result<void> ended = session(server.url());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message().rfind("WebSocket read: ", 0), 0u) << ended.error().message();
+  EXPECT_EQ(read_file(cursor_), "5\n");
+  EXPECT_EQ(log_.records().size(), 1u) << "only the upgrade is logged";
+}
+
+TEST_F(UpstreamSessionTest, PingsAreAnsweredWithTheSamePayload) {
+  WsTestServer server({{test::ping("abc"), test::ping(""), test::await_pongs(2),
+                        test::binary(test::account_frame(3)), test::close(1000, "")}});
+  ASSERT_TRUE(session(server.url()));
+  EXPECT_EQ(server.pongs(), (std::vector<std::string>{"abc", ""}));
+  EXPECT_EQ(read_file(cursor_), "3\n");
+}
+
+// The periodic check runs after a ping too: after a silence longer than the
+// interval, the ping (not the close that follows) writes the cursor, and only
+// a periodic flush is logged.
+TEST_F(UpstreamSessionTest, PingCountsAsAMessageForTheFlushCheck) {
+  WsTestServer server({{test::binary(test::account_frame(3)), test::pause(1100ms), test::ping("x"),
+                        test::await_pongs(1), test::close(1000, "")}});
+  ASSERT_TRUE(session(server.url(), 1));
+  EXPECT_EQ(read_file(cursor_), "3\n");
+  EXPECT_EQ(log_.with_message("cursor flushed"),
+            std::vector<std::string>{"DEBUG {\"message\":\"cursor flushed\",\"seq\":3}"});
+}
+
+TEST_F(UpstreamSessionTest, TextMessageIsLoggedAndTheConnectionGoesOn) {
+  WsTestServer server(
+      {{test::text("hello"), test::binary(test::account_frame(7)), test::close(1000, "")}});
+  ASSERT_TRUE(session(server.url()));
+  EXPECT_EQ(read_file(cursor_), "7\n");
+  EXPECT_EQ(log_.with_message("unexpected text frame"),
+            std::vector<std::string>{"WARN {\"message\":\"unexpected text frame\",\"len\":5}"});
+}
+
+TEST_F(UpstreamSessionTest, UpstreamErrorFrameEndsCleanlyWithAFlush) {
+  WsTestServer server(
+      {{test::binary(test::account_frame(10)),
+        test::binary(test::error_frame("ConsumerTooSlow", "")),
+        test::binary(test::account_frame(11)), test::pause(100ms), test::close(1000, "")}});
+  Result<void> ended = session(server.url());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(read_file(cursor_), "10\n");
+  EXPECT_EQ(log_.with_message("upstream #error frame \u2014 aborting connection"),
+            std::vector<std::string>{
+                "WARN {\"message\":\"upstream #error frame \u2014 aborting connection\","
+                "\"error\":\"ConsumerTooSlow\",\"message\":\"\"}"});
+  EXPECT_TRUE(log_.with_message("upstream sent close frame").empty());
+}
+
+TEST_F(UpstreamSessionTest, UndecodableFramesLeaveTheConnectionUp) {
+  const std::uint64_t header_before = count(metrics::parse_errors_total(), "header_cbor");
+  const std::uint64_t body_before = count(metrics::parse_errors_total(), "body_cbor");
+  WsTestServer server(
+      {{test::binary("\xff\xff"), test::binary(test::cbor_map({})), test::binary(""),
+        test::binary(test::account_frame(20)), test::close(1000, "")}});
+  ASSERT_TRUE(session(server.url()));
+  EXPECT_EQ(count(metrics::parse_errors_total(), "header_cbor") - header_before, 2u);
+  EXPECT_EQ(count(metrics::parse_errors_total(), "body_cbor") - body_before, 1u);
+  EXPECT_EQ(read_file(cursor_), "20\n");
+}
+
+TEST_F(UpstreamSessionTest, PongSendFailureEndsCleanlyWithAFlush) {
+  WsTestServer server({{test::binary(test::account_frame(30)), test::ping_flood(), test::reset()}});
+  Result<void> ended = session(server.url());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(read_file(cursor_), "30\n");
+  const std::vector<std::string> records = log_.with_message("pong send failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("WARN {\"message\":\"pong send failed\",\"err\":\"", 0), 0u)
+      << records[0];
+}
+
+TEST_F(UpstreamSessionTest, UpgradeRequestCarriesNothingExtra) {
+  WsTestServer server({{test::close(1000, "")}});
+  ASSERT_TRUE(session(server.url("/sub?x=1&cursor=5#frag")));
+  EXPECT_EQ(server.targets(), std::vector<std::string>{"/sub?x=1&cursor=5"});
+  ASSERT_EQ(server.header_names().size(), 1u);
+  EXPECT_EQ(server.header_names()[0],
+            (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                      "Sec-WebSocket-Version"}));
+}
+
+TEST_F(UpstreamSessionTest, FailuresBeforeTheUpgrade) {
+  WsTestServer rejecting({{test::reject(404)}});
+  WsTestServer hanging_up({});
+  const std::uint16_t closed = closed_port();
+  struct Case {
+    std::string name, url, error;
+  };
+  const Case kCases[] = {
+      {"scheme", "http://127.0.0.1/", "unsupported URL scheme: http"},
+      {"unparsable", "ws//x", "invalid URL: no scheme"},
+      {"refused", "ws://127.0.0.1:" + std::to_string(closed) + "/",
+       "connect to 127.0.0.1:" + std::to_string(closed) + ": Connection refused"},
+      {"declined", rejecting.url(), "WebSocket upgrade declined: HTTP 404 Not Found"},
+      {"hung up", hanging_up.url(), "WebSocket handshake: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    metrics::upstream_connected().set(0);
+    Result<void> ended = session(c.url);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message().rfind(c.error, 0), 0u) << ended.error().message();
+    EXPECT_EQ(metrics::upstream_connected().value(), 0);
+  }
+  EXPECT_TRUE(log_.records().empty());
+  EXPECT_FALSE(std::filesystem::exists(cursor_));
+}
+
+// Frames that break the WebSocket layer end the connection with an error
+// (the supervisor then reconnects); none of them crashes or hangs it.
+TEST_F(UpstreamSessionTest, HostileFramesEndTheConnectionWithAnError) {
+  // A binary frame header declaring 2^62 payload bytes.
+  const std::vector<std::uint8_t> huge_length = {0x82, 0x7f, 0x40, 0, 0, 0, 0, 0, 0, 0};
+  // A frame header declaring 100 bytes, followed by 3 of them.
+  const std::vector<std::uint8_t> truncated = {0x82, 0x64, 1, 2, 3};
+  // A frame with a reserved opcode.
+  const std::vector<std::uint8_t> reserved_opcode = {0x83, 0x00};
+  struct Case {
+    std::string name;
+    Script script;
+  };
+  const Case kCases[] = {
+      {"huge declared length", {test::raw(huge_length), test::pause(5s)}},
+      {"over the message size limit",
+       {test::binary(std::string(16 * 1024 * 1024 + 1, 'x')), test::pause(5s)}},
+      {"truncated", {test::raw(truncated), test::drop()}},
+      {"reserved opcode", {test::raw(reserved_opcode), test::pause(5s)}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WsTestServer hostile({c.script});
+    std::ofstream(cursor_) << "5\n";
+    Result<void> ended = session(hostile.url());
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message().rfind("WebSocket read: ", 0), 0u) << ended.error().message();
+    EXPECT_EQ(read_file(cursor_), "5\n");
+  }
+}
+
+TEST_F(UpstreamSessionTest, CapturedFirehoseOverTheWire) {
+  const std::vector<std::string> messages = test::firehose_messages();
+  Script script;
+  std::size_t total_bytes = 0;
+  for (const std::string& m : messages) {
+    script.push_back(test::binary(m));
+    total_bytes += m.size();
+  }
+  script.push_back(test::close(1000, ""));
+  WsTestServer server({script});
+  const std::uint64_t bytes_before = metrics::upstream_bytes_received_total().value();
+  const std::uint64_t commits_before = count(metrics::events_received_total(), "commit");
+
+  ASSERT_TRUE(session(server.url()));
+
+  EXPECT_EQ(metrics::upstream_bytes_received_total().value() - bytes_before, total_bytes);
+  EXPECT_EQ(count(metrics::events_received_total(), "commit") - commits_before, 1933u);
+  EXPECT_EQ(read_file(cursor_), std::to_string(metrics::cursor_seq().value()) + "\n");
+}
+
+}  // namespace
+}  // namespace kestrelix::upstream

@@ -1,0 +1,34 @@
+// A small JSON scanner for reading a few members out of an event payload
+// without building a document: the members of an object as key and raw value
+// text, and the value of a string literal. Validates the grammar of what it
+// skips, so a malformed payload is reported, never misread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrelix/error.h"
+
+namespace kestrelix::tools {
+
+struct JsonMember {
+  std::string key;         // unescaped
+  std::string_view value;  // the raw text of the value, a view into the input
+};
+
+// The members of the JSON object `text`, in order. Whitespace around tokens
+// is allowed; anything after the object fails. Fails with "invalid JSON at
+// offset {o}: {what}".
+Result<std::vector<JsonMember>> object_members(std::string_view text);
+
+// The raw value of the first member named `key`, or nullopt.
+std::optional<std::string_view> find_member(const std::vector<JsonMember>& members,
+                                            std::string_view key);
+
+// The unescaped content of a JSON string literal, or nullopt when `raw` is not
+// one (or is malformed).
+std::optional<std::string> string_value(std::string_view raw);
+
+}  // namespace kestrelix::tools

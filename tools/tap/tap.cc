@@ -1,0 +1,110 @@
+#include "tap/tap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "common/clock.h"
+#include "kestrelix/ipc/frame_writer.h"
+#include "tap/frame_buffer.h"
+
+namespace kestrelix::tools {
+
+namespace {
+
+namespace asio = boost::asio;
+
+enum class Step { Continue, Stop };
+
+// Handles one payload: counts it, filters it and writes its line. Fails with
+// the errno of a failed write.
+Result<Step, int> handle_payload(std::string_view payload, const TapOptions& options,
+                                 std::FILE* out, TapStats& stats) {
+  ++stats.received;
+  stats.bytes += 4 + payload.size();
+  Result<EventView> view = read_event_view(payload);
+  if (!view) {
+    ++stats.malformed;
+    fmt::print(stderr, "kestrelix-tap: frame {} is not a JSON event: {}\n", stats.received,
+               view.error().message());
+    return Step::Continue;
+  }
+  if (view->time_us) {
+    const std::int64_t lag = system_now_us() - *view->time_us;
+    ++stats.lag_samples;
+    stats.lag_sum_us += lag;
+    stats.lag_max_us = std::max(stats.lag_max_us, lag);
+  }
+  if (!passes(options.filter, *view)) return Step::Continue;
+  std::string line;
+  if (options.pretty) {
+    Result<std::string> summary = summary_line(payload);
+    line = summary ? std::move(*summary) : std::string(payload);
+  } else {
+    line = std::string(payload);
+  }
+  line.push_back('\n');
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
+    return unexpected(errno);
+  }
+  ++stats.printed;
+  return options.count != 0 && stats.printed == options.count ? Step::Stop : Step::Continue;
+}
+
+}  // namespace
+
+asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& socket,
+                                        const TapOptions& options, std::FILE* out,
+                                        TapStats& stats) {
+  FrameBuffer frames(ipc::kMaxFrameBytes);
+  // A closed reader shows up as EPIPE on a write or a flush; SIGPIPE is ignored.
+  auto output_failure = [](int err) -> Result<TapEnd> {
+    if (err == EPIPE) return TapEnd::OutputClosed;
+    return Error(std::string("write to the output: ") + std::strerror(err));
+  };
+  for (;;) {
+    std::span<std::uint8_t> space = frames.space();
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(space.data(), space.size()), asio::redirect_error(asio::use_awaitable, ec));
+    frames.commit(n);
+    for (;;) {
+      Result<std::optional<std::string_view>> payload = frames.next();
+      if (!payload) co_return std::move(payload).error();
+      if (!*payload) break;
+      Result<Step, int> step = handle_payload(**payload, options, out, stats);
+      if (!step) co_return output_failure(step.error());
+      if (*step == Step::Stop) {
+        if (std::fflush(out) != 0) co_return output_failure(errno);
+        co_return TapEnd::CountReached;
+      }
+    }
+    if (std::fflush(out) != 0) co_return output_failure(errno);
+    if (ec == asio::error::eof) {
+      if (frames.has_partial_frame()) co_return Error("connection closed in the middle of a frame");
+      co_return TapEnd::ServerClosed;
+    }
+    if (ec) co_return Error("read: " + ec.message());
+  }
+}
+
+std::string summary_text(const TapStats& stats, double elapsed_secs) {
+  std::string text =
+      fmt::format("{} events received, {} printed, {} bytes in {:.2f} s ({:.1f} events/s)",
+                  stats.received, stats.printed, stats.bytes, elapsed_secs,
+                  elapsed_secs > 0 ? static_cast<double>(stats.received) / elapsed_secs : 0.0);
+  if (stats.malformed != 0) text += fmt::format(", {} not JSON events", stats.malformed);
+  if (stats.lag_samples != 0) {
+    text += fmt::format(
+        "; lag from time_us: mean {:.2f} ms, max {:.2f} ms",
+        static_cast<double>(stats.lag_sum_us) / static_cast<double>(stats.lag_samples) / 1000.0,
+        static_cast<double>(stats.lag_max_us) / 1000.0);
+  }
+  return text;
+}
+
+}  // namespace kestrelix::tools
