@@ -1,9 +1,12 @@
 #include "metrics_http.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -336,6 +339,59 @@ TEST(ServeMetrics, LogsTheConfiguredAddressAndKeepsServing) {
             "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"INFO\",\"fields\":{"
             "\"message\":\"metrics endpoint listening\",\"bind\":\"127.0.0.1:0\"},"
             "\"target\":\"kestrelix_translator\"}\n");
+  std::fclose(out);
+}
+
+// Takes every free file descriptor (under a lowered limit) until destroyed.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorHog() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(ServeMetrics, LogsAnAcceptErrorAndResumesAfterAPause) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  log::Environment env;
+  env.out_fd = ::fileno(out);
+  env.clock_us = &fixed_clock;
+  log::install(config::Logging{"info", "json"}, env);
+  Runner runner;
+  Result<tcp::acceptor> acceptor = runner.run(listen_metrics("127.0.0.1:0"));
+  ASSERT_TRUE(acceptor) << acceptor.error().message();
+  const tcp::endpoint endpoint = acceptor->local_endpoint();
+  asio::co_spawn(runner.context(), serve_http(std::move(*acceptor)), asio::detached);
+  beast::tcp_stream client(runner.context());
+  client.socket().open(tcp::v4());
+  {
+    DescriptorHog hog;
+    client.socket().connect(endpoint);  // waits in the backlog: no descriptor to accept it
+    runner.run_for(300ms);
+  }
+  metrics::upstream_connected().set(1);
+  const Response response = runner.run([](beast::tcp_stream& stream) -> asio::awaitable<Response> {
+    beast::flat_buffer buffer;
+    co_return co_await exchange(stream, buffer, http::verb::get, "/health");
+  }(client));
+  log::install(config::Logging{"off", "pretty"}, log::Environment{});
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(contents(out),
+            "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"ERROR\",\"fields\":{"
+            "\"message\":\"accept error: Too many open files\"},"
+            "\"target\":\"kestrelix_translator::http\"}\n");
   std::fclose(out);
 }
 
