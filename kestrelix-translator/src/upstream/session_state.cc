@@ -78,11 +78,14 @@ Next SessionState::handle_binary(Bytes payload, std::int64_t receive_time_us) {
     cursor_seq_.set(*frame.seq);
   }
   if (frame.frame_time_us) lag_seconds_.set(lag_seconds(receive_time_us, *frame.frame_time_us));
-  for (decode::Event& event : frame.events) publish(std::move(event));
+  for (std::size_t i = 0; i < frame.events.size(); ++i) {
+    publish(std::move(frame.events[i]), frame.seq, i);
+  }
   return Next::Continue;
 }
 
-void SessionState::publish(decode::Event event) {
+void SessionState::publish(decode::Event event, std::optional<std::int64_t> seq,
+                           std::size_t index) {
   if (!wanted_.passes(event)) {
     dropped_by_filter_.get(dropped_, "translator_filter").inc();
     return;
@@ -91,7 +94,7 @@ void SessionState::publish(decode::Event event) {
       .get(emitted_, decode::label(event.kind))
       .inc();
   // Nobody listening is no failure: the event was counted and is gone.
-  bus_.send(std::move(event));
+  bus_.send(std::move(event), seq, index);
 }
 
 void SessionState::handle_text(std::size_t len) {

@@ -111,7 +111,7 @@ class NatsServer {
  private:
   std::filesystem::path binary_;
   int port_;
-  TempDir store_;
+  upstream::test::TempDir store_;
   pid_t pid_ = -1;
 };
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrelix/bytes.h"
@@ -73,6 +75,8 @@ TEST_F(UpstreamSessionStateTest, DecodedFrameMovesCursorCountsAndPublishes) {
   ASSERT_EQ(item->kind, EventBus::Item::Kind::Event);
   EXPECT_EQ(item->event->event().did, "did:plc:test");
   EXPECT_EQ(item->event->event().time_us, test::kFrameTimeUs + 1'500'000);
+  EXPECT_EQ(item->event->frame_seq(), 10);
+  EXPECT_EQ(item->event->index_in_frame(), 0u);
   EXPECT_FALSE(events.try_next());
   EXPECT_FALSE(std::filesystem::exists(cursor_)) << "the cursor is written only by a flush";
 }
@@ -202,6 +206,7 @@ TEST_F(UpstreamSessionStateTest, CapturedFirehoseThroughTheFilter) {
   EventBus::Receiver events = bus_.subscribe();
   SessionState state = make_state();
   std::size_t delivered = 0;
+  std::set<std::pair<std::int64_t, std::size_t>> positions;
   for (const std::string& m : messages) {
     ASSERT_EQ(handle(state, m), Next::Continue);
     while (std::optional<EventBus::Item> item = events.try_next()) {
@@ -210,6 +215,10 @@ TEST_F(UpstreamSessionStateTest, CapturedFirehoseThroughTheFilter) {
       if (e.commit) {
         EXPECT_EQ(e.commit->collection, "app.example.feed.post");
       }
+      // Each event is named by its frame's seq and its place in the frame.
+      EXPECT_EQ(item->event->frame_seq(), state.latest_seq());
+      EXPECT_TRUE(
+          positions.emplace(*item->event->frame_seq(), item->event->index_in_frame()).second);
       ++delivered;
     }
   }
