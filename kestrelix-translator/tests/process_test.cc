@@ -152,6 +152,16 @@ class Service {
     return false;
   }
 
+  // Waits until standard output holds `text`; false after the time limit.
+  bool wait_for_output(std::string_view text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (out().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   void interrupt() const { ::kill(pid_, SIGINT); }
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
@@ -161,6 +171,19 @@ class Service {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The lines of `out` that record how the run ended. Other tasks may still
+// write a line or two after it, until the runtime stops them.
+std::vector<std::string> ending_records(const std::vector<std::string>& out) {
+  std::vector<std::string> endings;
+  for (const std::string& line : out) {
+    for (const char* message : {" task returned Ok", " task exited with error",
+                                " task panicked or was cancelled", " SIGINT received"}) {
+      if (line.find(message) != std::string::npos) endings.push_back(line);
+    }
+  }
+  return endings;
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -315,11 +338,12 @@ TEST_F(ProcessTest, SigintEndsTheRunWithOneRecord) {
                               "upstream=ws://127.0.0.1:9/subscribe ipc=" +
                               dir + "/kx.sock")))
       << out.front();
+  const std::vector<std::string> endings = ending_records(out);
+  ASSERT_EQ(endings.size(), 1u) << s.out();
   EXPECT_TRUE(std::regex_match(
-      out.back(),
+      endings[0],
       std::regex(kStamp + "  INFO kestrelix_translator: SIGINT received, shutting down")))
-      << out.back();
-  for (const std::string& line : out) EXPECT_EQ(line.find(" task="), std::string::npos) << line;
+      << endings[0];
   EXPECT_EQ(s.err(), "");
 }
 
@@ -329,6 +353,7 @@ TEST_F(ProcessTest, LoggerSettings) {
     std::string logging;
     std::vector<std::string> env;
     std::function<void(const std::string& out, const std::string& err)> check;
+    std::string_view ready = "";  // output to wait for before SIGINT
   };
   const Case kCases[] = {
       {"json lines",
@@ -374,28 +399,32 @@ TEST_F(ProcessTest, LoggerSettings) {
        "level = \"kestrelix_translator::upstream=debug\"",
        {"NO_COLOR=1"},
        [](const std::string& out, const std::string&) {
-         // The shell's records are dropped; the upstream task's pass.
-         EXPECT_EQ(out.find("kestrelix_translator: "), std::string::npos) << out;
-         EXPECT_NE(out.find("kestrelix_translator::upstream: connecting to upstream"),
-                   std::string::npos)
-             << out;
-       }},
+         const std::vector<std::string> lines = lines_of(out);
+         EXPECT_FALSE(lines.empty());
+         for (const std::string& line : lines) {
+           EXPECT_NE(line.find(" kestrelix_translator::upstream: "), std::string::npos) << line;
+         }
+       },
+       "kestrelix_translator::upstream: "},
       {"environment overrides level",
        "level = \"info\"",
-       {"NO_COLOR=1", "KESTRELIX_LOG=error"},
+       {"NO_COLOR=1", "KESTRELIX_LOG=kestrelix_translator::ipc_server=info"},
        [](const std::string& out, const std::string& err) {
-         // Only ERROR records, such as the upstream's failed connects.
-         for (const std::string& line : lines_of(out)) {
-           EXPECT_NE(line.find(" ERROR "), std::string::npos) << line;
+         const std::vector<std::string> lines = lines_of(out);
+         EXPECT_FALSE(lines.empty());
+         for (const std::string& line : lines) {
+           EXPECT_NE(line.find(" kestrelix_translator::ipc_server: "), std::string::npos) << line;
          }
          EXPECT_EQ(err, "");
-       }},
+       },
+       "kestrelix_translator::ipc_server: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path config = write_config(c.logging);
     Service s(dir_, {"--config", config.string()}, c.env);
     ASSERT_TRUE(s.wait_until_handling_sigint()) << s.err();
+    if (!c.ready.empty()) EXPECT_TRUE(s.wait_for_output(c.ready)) << s.out();
     s.interrupt();
     EXPECT_EQ(s.wait_exit(), 0);
     c.check(s.out(), s.err());
@@ -419,11 +448,12 @@ TEST_F(ProcessTest, TakenMetricsPortEndsTheRun) {
   EXPECT_EQ(s.wait_exit(), 0);
   ::close(listener);
   const std::vector<std::string> out = lines_of(s.out());
-  ASSERT_FALSE(out.empty());
+  const std::vector<std::string> endings = ending_records(out);
+  ASSERT_EQ(endings.size(), 1u) << s.out();
   EXPECT_TRUE(std::regex_match(
-      out.back(), std::regex(kStamp + " ERROR kestrelix_translator: task exited with error "
+      endings[0], std::regex(kStamp + " ERROR kestrelix_translator: task exited with error "
                                       "task=\"metrics\" err=.+")))
-      << out.back();
+      << endings[0];
 }
 
 }  // namespace
