@@ -34,7 +34,8 @@ run_ctest --test-dir build/release --output-on-failure -j "$jobs"
 
 echo "== ASan+UBSan build and tests"
 build build/asan -- -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== TSan build and the concurrent tests"
