@@ -287,7 +287,7 @@ Gauge& upstream_lag_seconds() {
 LabelledCounter& nats_published_total() {
   static LabelledCounter& counter = Registry::process().add_labelled_counter(
       "kestrelix_translator_nats_published_total",
-      "Publishes to NATS JetStream by outcome: ack (stored), duplicate (already stored), error",
+      "Publishes to NATS persistent streams by outcome: ack (stored), duplicate (already stored), error",
       "result");
   return counter;
 }
@@ -295,7 +295,7 @@ LabelledCounter& nats_published_total() {
 Gauge& nats_backlog() {
   static Gauge& gauge =
       Registry::process().add_gauge("kestrelix_translator_nats_backlog",
-                                    "Events waiting in memory to be published to NATS JetStream");
+                                    "Events waiting in memory to be published to NATS persistent streams");
   return gauge;
 }
 

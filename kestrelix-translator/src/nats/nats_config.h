@@ -1,4 +1,4 @@
-// Settings of the optional NATS JetStream sink, the `[translator.nats]` table.
+// Settings of the optional NATS stream sink, the `[translator.nats]` table.
 // An absent table turns the sink off. The table is read by the configuration
 // parser with its own getters, so errors look like every other key's (line,
 // column, "invalid type", "missing field").

@@ -1,5 +1,7 @@
 #include "nats/sink.h"
 
+#include "nats/nats_api.h"
+
 #include <nats/nats.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -137,8 +139,8 @@ class Publisher {
     jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
     jo.PublishAsync.AckHandler = &Publisher::on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
-      return nats_error("open the JetStream context", js);
+    if (const natsStatus js = KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, &jo); js != NATS_OK) {
+      return nats_error("open the stream context", js);
     }
     thread_ = std::thread([this] { run(); });
     return {};

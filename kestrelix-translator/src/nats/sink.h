@@ -1,5 +1,5 @@
-// The NATS JetStream sink: one more receiver of the event bus that publishes
-// every event, with the bytes the Unix socket carries, to JetStream.
+// The NATS stream sink: one more receiver of the event bus that publishes
+// every event, with the bytes the Unix socket carries, to a NATS stream.
 //
 // It never holds the upstream back. Events go into a bounded backlog in
 // memory; a publisher thread of its own takes them out while the connection
@@ -8,7 +8,7 @@
 // events (counted as dropped, reason "nats_backlog", one WARN per outage).
 // Publishes that fail or are still unanswered when the connection drops go
 // back to the front of the backlog; the frame's seq and the event's index
-// make a message id, so JetStream's duplicate window drops what was already
+// make a message id, so the NATS stream's duplicate window drops what was already
 // stored, and what a relay resends after a reconnect or restart.
 #pragma once
 

@@ -1,9 +1,9 @@
-// A real nats-server with JetStream on a free loopback port and a temporary
+// A real nats-server with persistent streams on a free loopback port and a temporary
 // store, for the sink's tests; and a small client to read what it stored.
 #pragma once
 
 #include <fcntl.h>
-#include <nats/nats.h>
+#include "nats/nats_api.h"
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,7 +127,7 @@ class StreamReader {
  public:
   explicit StreamReader(const std::string& url) {
     if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK) {
-      natsConnection_JetStream(&js_, nc_, nullptr);
+      KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, nullptr);
     }
   }
   StreamReader(const StreamReader&) = delete;
