@@ -59,7 +59,7 @@ TEST(ParseConfig, ValidFiles) {
        "cursor_flush_secs = 0\n"
        "reconnect_min_delay_ms = 40000\n"
        "reconnect_max_delay_ms = 9223372036854775807\n"
-       "wanted_collections = [\"app.bsky.feed.post\", \"\", \"app.bsky.feed.post\"]\n"
+       "wanted_collections = [\"app.example.feed.post\", \"\", \"app.example.feed.post\"]\n"
        "ipc_socket_path = \"/run/kx.sock\"\n"
        "broadcast_buffer = 1\n"
        "[translator.metrics]\nbind = \"\"\n",
@@ -68,7 +68,7 @@ TEST(ParseConfig, ValidFiles) {
          c.translator.cursor_flush_secs = 0;
          c.translator.reconnect_min_delay_ms = 40000;
          c.translator.reconnect_max_delay_ms = 9223372036854775807u;
-         c.translator.wanted_collections = {"app.bsky.feed.post", "", "app.bsky.feed.post"};
+         c.translator.wanted_collections = {"app.example.feed.post", "", "app.example.feed.post"};
          c.translator.broadcast_buffer = 1;
          c.translator.metrics.bind = "";
        }},
