@@ -248,7 +248,7 @@ class WsTestServer::Connection {
         // Stalled once not even a small batch could be written for a while:
         // the client has stopped reading, blocked on writing its pongs.
         std::size_t seen = 0;
-        for (int quiet = 0; quiet < 100 && running_ > 0; ++quiet) {
+        for (int quiet = 0; quiet < 200 && running_ > 0; ++quiet) {
           if (flood_writes_ != seen) quiet = 0;
           seen = flood_writes_;
           co_await sleep_for(std::chrono::milliseconds(5));
