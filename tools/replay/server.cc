@@ -46,7 +46,8 @@ struct ClientState {
   boost::system::error_code reader_error;
   std::uint64_t sent = 0;
   std::uint64_t bytes = 0;
-  std::string end;  // why the sender stopped, when it did
+  std::string end;    // why the sender stopped, when it did
+  bool held = false;  // the sender left the connection open at its end
 };
 
 asio::awaitable<void> respond(beast::tcp_stream& stream, unsigned version, http::status status,
@@ -105,7 +106,10 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
               state.bytes, state.sent / secs);
     }
   }
-  if (options.hold) co_return;  // the reader keeps the connection until the client leaves
+  if (options.hold) {  // the reader keeps the connection until the client leaves
+    state.held = true;
+    co_return;
+  }
   co_await ws.async_close(websocket::close_code::normal,
                           asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -124,10 +128,15 @@ asio::awaitable<void> read_until_closed(Ws& ws, ClientState& state) {
   state.pace.cancel();
 }
 
+// Why the stream ended: the sender's reason when it stopped first (and, for
+// a held connection, how it ended later), else the reader's.
 std::string describe_end(const ClientState& state) {
-  if (!state.end.empty()) return state.end;
-  if (state.reader_error == websocket::error::closed) return "client closed the connection";
-  return "connection lost: " + state.reader_error.message();
+  const std::string reader = state.reader_error == websocket::error::closed
+                                 ? "client closed the connection"
+                                 : "connection lost: " + state.reader_error.message();
+  if (state.end.empty()) return reader;
+  if (state.held) return state.end + "; then " + reader;
+  return state.end;
 }
 
 asio::awaitable<void> serve_client(tcp::socket socket, std::uint64_t id,
