@@ -13,11 +13,12 @@ cmake --build build/fuzz -j "$(nproc)"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
-for target in build/fuzz/kestrelix-core/*_fuzz; do
+for target in build/fuzz/kestrelix-*/*_fuzz; do
   name=$(basename "$target" _fuzz)
+  corpus=$(basename "$(dirname "$target")")/fuzz/corpus/$name
   mkdir -p "$scratch/$name"
-  if [ -d "kestrelix-core/fuzz/corpus/$name" ]; then
-    cp -r "kestrelix-core/fuzz/corpus/$name/." "$scratch/$name/"
+  if [ -d "$corpus" ]; then
+    cp -r "$corpus/." "$scratch/$name/"
   fi
   echo "== fuzzing $name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \

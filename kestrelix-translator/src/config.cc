@@ -11,15 +11,9 @@
 #include <system_error>
 #include <utility>
 
-// The packaged toml++ shared library is built with exceptions, and this
-// program parses without them, so the parser is compiled in here instead.
-#undef TOML_HEADER_ONLY
-#undef TOML_SHARED_LIB
-#define TOML_HEADER_ONLY 1
-#include <toml++/toml.h>
-
 #include "kestrelix/bytes.h"
 #include "text.h"
+#include "toml_parser.h"
 
 namespace kestrelix::config {
 namespace {

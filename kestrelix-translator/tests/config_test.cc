@@ -88,6 +88,9 @@ TEST(ParseConfig, ValidFiles) {
          c.translator.metrics.bind = "[::1]:9";
        }},
       {"empty wanted_collections", req + "wanted_collections = []\n", [](Config&) {}},
+      {"a continued line resumes with a non-ASCII character",
+       "[logging]\nlevel = \"\"\"\\\n\xC2\xA7\"\"\"\n" + req,
+       [](Config& c) { c.logging.level = "\xC2\xA7"; }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +218,12 @@ TEST(ParseConfig, Failures) {
        "5 | x = \"\xC3\xA9\xC3\xA9\"; cursor_flush_secs = 1\n"
        "  |         ^\n"
        "Error while parsing key-value pair: expected a comment or whitespace, saw ';'"},
+      {"a non-ASCII character where white space may stand", req + "cursor_flush_secs = 1\xC3\xA0\n",
+       "TOML parse error at line 5, column 22\n"
+       "  |\n"
+       "5 | cursor_flush_secs = 1\xC3\xA0\n"
+       "  |                      ^\n"
+       "Error while parsing decimal integer: expected digit, saw '\xC3\xA0'"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -150,7 +150,10 @@ Result<std::optional<std::int64_t>> CursorStore::load(const std::filesystem::pat
   Result<std::optional<std::string>> file = read_whole_file(cursor_path);
   if (!file) return std::move(file).error();
   if (!file->has_value()) return std::optional<std::int64_t>();
-  const std::string& text = **file;
+  return parse(**file);
+}
+
+Result<std::optional<std::int64_t>> CursorStore::parse(std::string_view text) {
   if (!is_valid_utf8(as_bytes(text))) return Error("invalid UTF-8");
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.empty()) return std::optional<std::int64_t>();

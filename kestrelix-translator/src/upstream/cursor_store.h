@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "kestrelix/error.h"
 
@@ -22,6 +23,9 @@ class CursorStore {
   // text, when the file cannot be read (no permission, not a regular file),
   // is not valid UTF-8, or does not hold exactly one signed 64-bit number.
   static Result<std::optional<std::int64_t>> load(const std::filesystem::path& cursor_path);
+
+  // The cursor held by the text of a cursor file, by the rules of `load`.
+  static Result<std::optional<std::int64_t>> parse(std::string_view text);
 
   // Replaces the file with the decimal form of `seq` and a line feed,
   // creating missing directories first. Blocks for the write, the fsync and
