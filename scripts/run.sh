@@ -10,7 +10,8 @@
 # Environment: KESTRELIX_DEMO_RATE (messages/s of the local relay, default 200),
 # KESTRELIX_DEMO_SECONDS (stop by itself after that many seconds; default: run
 # until Ctrl-C), KESTRELIX_DEMO_DIR (where state and logs go; default: a new
-# temporary directory, kept at the end).
+# temporary directory, kept at the end), KESTRELIX_BUILD_DIR (an existing build
+# directory to use instead of configuring build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +24,13 @@ while (($#)); do
   esac
 done
 
-bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" \
+bin=${KESTRELIX_BUILD_DIR:-build/release}
+if [ -z "${KESTRELIX_BUILD_DIR:-}" ]; then
+  bash scripts/setup.sh
+  cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$bin" -j "$(nproc)" \
   --target kestrelix-translator kestrelix-replay kestrelix-tap >/dev/null
-bin=build/release
 
 work=${KESTRELIX_DEMO_DIR:-$(mktemp -d -t kestrelix-demo.XXXXXX)}
 mkdir -p "$work"

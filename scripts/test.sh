@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 # Tests whose code runs on several threads at once.
-concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn"
+concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn|Nats|Pipeline"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -39,7 +39,7 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
   run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== TSan build and the concurrent tests"
-build build/tsan --target kestrelix-translator-tests -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
+build build/tsan --target kestrelix-translator-tests kestrelix-translator kestrelix-replay -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$concurrent_tests"
 
