@@ -92,12 +92,18 @@ std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
 }
 
 bool is_valid_utf8(Bytes s) {
-  // Most text is ASCII: one branch-free pass settles it.
-  std::uint8_t any = 0;
-  for (std::uint8_t c : s) any |= c;
-  if (any < 0x80) return true;
-  std::size_t i = 0;
+  // Most text is ASCII: one branch-free pass, eight bytes at a time, settles it.
   const std::size_t n = s.size();
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= s[i];
+  if ((any & 0x8080808080808080ull) == 0) return true;
+  i = 0;
   while (i < n) {
     // Fast path: eight ASCII bytes at a time.
     while (i + 8 <= n) {
