@@ -613,6 +613,40 @@ class RelayFaults(FaultCase):
                 finally:
                     svc.stop()
 
+    def test_error_frame_ends_the_connection(self):
+        # An #error frame (op -1) ends the connection on purpose; what came
+        # after it on that connection is never read, and the next connection
+        # resumes after the last seq.
+        error = cbor({"op": -1}) + cbor({"error": "FutureCursor", "message": "not yet"})
+
+        def behaviour(conn, attempt):
+            if len(relay.attempts) > 1:
+                return serve_identities(4, close=False)(conn, attempt)
+            request = attempt["request"] = read_request(conn)
+            accept_upgrade(conn, request)
+            for frame in (identity_frame(1), identity_frame(2), error, identity_frame(99)):
+                conn.sendall(ws_frame(frame))
+            conn.settimeout(10)
+            while conn.recv(4096):
+                pass
+
+        relay = self.fake_relay(behaviour, gated=True)
+        svc = self.service(f"ws://127.0.0.1:{relay.port}/xrpc/stream")
+        sub = self.reader(svc)
+        relay.gate.set()
+        wait_for(lambda: len(self.identity_seqs(sub)) >= 4, "seq 1-4 at the subscriber")
+        self.assertEqual(self.identity_seqs(sub), [1, 2, 3, 4])
+        self.assertEqual(cursor_in(relay.attempts[1]["request"]), 2)
+        m = svc.metrics()
+        self.assertEqual(m['kestrelix_translator_parse_errors_total{class="upstream_error"}'], 1)
+        self.assertEqual(m['kestrelix_translator_events_received_total{frame_type="identity"}'], 4)
+        # The relay's own "message" field follows the log message under the
+        # same key, so this line is matched as text.
+        wait_for(lambda: "aborting connection" in read_text(svc.log_path), "the warning")
+        warned = [l for l in read_text(svc.log_path).splitlines() if "aborting connection" in l]
+        self.assertEqual(len(warned), 1)
+        self.assertIn('"error":"FutureCursor","message":"not yet"', warned[0])
+
     def test_bad_handshakes_are_retried_until_a_good_one(self):
         def answer(data):
             def behaviour(conn, attempt):
