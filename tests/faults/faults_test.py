@@ -29,6 +29,10 @@ import urllib.error
 import urllib.request
 
 TRANSLATOR, REPLAY, CAPTURE = sys.argv[1:4]
+# Set by ctest for sanitizer builds, whose runtimes hold freed memory back
+# (ASan's quarantine) and so need a wider bound on RSS.
+SANITIZED = bool(os.environ.get("KESTRELIX_SANITIZE"))
+RSS_SLACK_KIB = (512 if SANITIZED else 64) * 1024
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -1024,7 +1028,7 @@ class MisbehavingSubscribers(FaultCase):
         print(f"\nsubscribers: fds {base_fds} before, {during_fds} during, {fd_count(svc.pid)} after; "
               f"RSS {base_rss} KiB before, {during_rss} during, {rss} after; {churned[0]} churned; "
               f"fast subscriber {fast.count} of {emitted:.0f} emitted", file=sys.stderr)
-        self.assertLess(rss, base_rss + 64 * 1024,
+        self.assertLess(rss, base_rss + RSS_SLACK_KIB,
                         f"RSS {base_rss} KiB before, {during_rss} during, {rss} after")
         self.assertTrue(svc.alive())
 
@@ -1135,7 +1139,7 @@ class HostileFrames(FaultCase):
                 want[label] = want.get(label, 0) + passes
         self.assertEqual(errors, want)
         self.assertEqual(m['kestrelix_translator_upstream_reconnects_total{cause="clean_eof"}'], 1)
-        self.assertLess(peak, base_rss + 512 * 1024, f"RSS {base_rss} KiB at start, peak {peak} KiB")
+        self.assertLess(peak, base_rss + 8 * RSS_SLACK_KIB, f"RSS {base_rss} KiB at start, peak {peak} KiB")
         # Still serving subscribers.
         late = self.reader(svc, keep=False)
         wait_for(lambda: svc.logged("IPC subscriber connected")
