@@ -1148,6 +1148,34 @@ class HostileFrames(FaultCase):
         print(f"\nhostile run: {messages} messages, {sum(errors.values()):.0f} parse errors, "
               f"RSS {base_rss} KiB at start, peak {peak} KiB", file=sys.stderr)
 
+    # KNOWN BUG: the event bus bounds what it holds in events, not in bytes.
+    # Every slot keeps its event (the decoded record and, once a subscriber
+    # took it, the JSON payload) until overwritten, so memory is
+    # broadcast_buffer times the largest event: here 64 slots of 3.4 MB events
+    # take about 700 MiB, and the default 10000 (16384 slots) of such events
+    # would take far more than any machine has. A relay sending large records
+    # at full speed exhausts memory. Remove expectedFailure once what the bus
+    # holds is bounded in bytes.
+    @unittest.expectedFailure
+    def test_large_events_do_not_pile_up_in_memory(self):
+        text = "\u00e9" * 1_700_000  # 3.4 MB of UTF-8: under the 4 MiB frame limit
+        record = cbor({"$type": "app.example.feed.post", "text": text,
+                       "createdAt": "2026-01-01T00:00:00Z"})
+        path = os.path.join(self.dir, "large.frames")
+        write_capture(path, [commit_frame(seq, record) for seq in range(1, 11)])
+        port = free_port()
+        relay = self.replay(port, ["--capture", path, "--loop", "--rate", "0", "--count", "200"])
+        svc = self.service(relay.url, flush_secs=5, buffer=64, min_ms=60000, max_ms=60000)
+        sub = self.reader(svc, keep=False)
+        base_rss = peak = rss_kib(svc.pid)
+        deadline = time.monotonic() + 60
+        while "disconnected" not in relay.text() and time.monotonic() < deadline:
+            peak = max(peak, rss_kib(svc.pid))
+            self.assertLess(peak, base_rss + 512 * 1024,
+                            f"64 events of 3.4 MB held {peak - base_rss} KiB (subscriber at {sub.count})")
+            time.sleep(0.1)
+        self.assertTrue(svc.alive())
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
