@@ -29,13 +29,14 @@ namespace detail {
 // receiver's own executor.
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Event i (counting stored events from 0) lives in slot i & mask_ until event
-// i + slot count overwrites it, so the bus holds the events [next_ - held,
-// next_) with held = min(next_, slot count). A receiver's position is the
-// index of the next event it wants.
+// Event i (counting stored events from 0) lives in slot i & mask_, so the bus
+// holds the events [oldest_, next_): at most one per slot, and no more than
+// fit into the byte budget. A receiver's position is the index of the next
+// event it wants.
 class BusState {
  public:
-  explicit BusState(std::size_t slot_count) : slots_(slot_count), mask_(slot_count - 1) {}
+  BusState(std::size_t slot_count, std::size_t byte_budget)
+      : slots_(slot_count), sizes_(slot_count), mask_(slot_count - 1), byte_budget_(byte_budget) {}
 
   std::size_t capacity() const { return slots_.size(); }
 
@@ -65,12 +66,27 @@ class BusState {
     if (--senders_ == 0) ring_all();  // waiting receivers now see closed
   }
 
-  bool send(EventPtr event) {
-    EventPtr overwritten;  // released after the lock, it may be the last owner
+  bool has_receivers() const {
+    std::lock_guard lock(mu_);
+    return receivers_ != 0;
+  }
+
+  bool send(EventPtr event, std::size_t bytes) {
+    std::vector<EventPtr> dropped;  // released after the lock, it may hold the last owners
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
-    overwritten = std::exchange(slots_[next_ & mask_], std::move(event));
-    ++next_;
+    // Make room: a free slot, and the bytes of the new event within the
+    // budget (an event larger than the whole budget is still held alone).
+    while (oldest_ < next_ &&
+           (next_ - oldest_ == slots_.size() || held_bytes_ + bytes > byte_budget_)) {
+      const std::size_t slot = oldest_++ & mask_;
+      dropped.push_back(std::move(slots_[slot]));
+      held_bytes_ -= sizes_[slot];
+    }
+    const std::size_t slot = next_++ & mask_;
+    slots_[slot] = std::move(event);
+    sizes_[slot] = bytes;
+    held_bytes_ += bytes;
     ring_all();
     return true;
   }
@@ -80,10 +96,9 @@ class BusState {
   // when given, is registered to be rung by the next send or close.
   std::optional<EventBus::Item> take(std::uint64_t& position, Doorbell* bell) {
     std::lock_guard lock(mu_);
-    const std::uint64_t oldest = next_ - std::min<std::uint64_t>(next_, slots_.size());
-    if (position < oldest) {
-      const std::uint64_t missed = oldest - position;
-      position = oldest;
+    if (position < oldest_) {
+      const std::uint64_t missed = oldest_ - position;
+      position = oldest_;
       return EventBus::Item{EventBus::Item::Kind::Lagged, nullptr, missed};
     }
     if (position < next_) {
@@ -109,7 +124,11 @@ class BusState {
 
   mutable std::mutex mu_;
   std::vector<EventPtr> slots_;
+  std::vector<std::size_t> sizes_;  // the payload bytes of each slot's event
   const std::uint64_t mask_;
+  const std::size_t byte_budget_;
+  std::size_t held_bytes_ = 0;
+  std::uint64_t oldest_ = 0;
   std::uint64_t next_ = 0;
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;
@@ -196,14 +215,26 @@ EventBus::Sender::~Sender() {
   if (state_) state_->remove_sender();
 }
 
-bool EventBus::Sender::send(decode::Event event) {
-  return state_->send(std::make_shared<const PublishedEvent>(std::move(event)));
+namespace {
+
+// Encodes the event now, outside the bus's lock, so that its size counts
+// against the byte budget; an event that cannot be encoded holds no payload.
+std::size_t payload_bytes(const PublishedEvent& event) {
+  const Result<std::string>& payload = event.payload();
+  return payload ? payload->size() : 0;
 }
+
+}  // namespace
+
+bool EventBus::Sender::send(decode::Event event) { return send(std::move(event), std::nullopt, 0); }
 
 bool EventBus::Sender::send(decode::Event event, std::optional<std::int64_t> frame_seq,
                             std::size_t index_in_frame) {
-  return state_->send(
-      std::make_shared<const PublishedEvent>(std::move(event), frame_seq, index_in_frame));
+  if (!state_->has_receivers()) return false;  // spares the encoding; send checks again
+  auto published =
+      std::make_shared<const PublishedEvent>(std::move(event), frame_seq, index_in_frame);
+  const std::size_t bytes = payload_bytes(*published);
+  return state_->send(std::move(published), bytes);
 }
 
 EventBus::Receiver EventBus::Sender::subscribe() const {
@@ -215,7 +246,7 @@ std::size_t EventBus::Sender::capacity() const { return state_->capacity(); }
 
 std::size_t EventBus::Sender::receiver_count() const { return state_->receiver_count(); }
 
-Result<EventBus::Sender> EventBus::create(std::size_t broadcast_buffer) {
+Result<EventBus::Sender> EventBus::create(std::size_t broadcast_buffer, std::size_t byte_budget) {
   if (broadcast_buffer == 0) return Error("broadcast_buffer must be at least 1");
   if (broadcast_buffer > kMaxBroadcastBuffer) {
     return Error("broadcast_buffer " + std::to_string(broadcast_buffer) +
@@ -223,7 +254,7 @@ Result<EventBus::Sender> EventBus::create(std::size_t broadcast_buffer) {
   }
   const std::size_t slot_count = std::bit_ceil(broadcast_buffer);
   try {
-    return Sender(std::make_shared<detail::BusState>(slot_count));
+    return Sender(std::make_shared<detail::BusState>(slot_count, byte_budget));
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

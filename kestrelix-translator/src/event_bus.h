@@ -1,15 +1,14 @@
 // The bounded broadcast of events from the upstream connection to the IPC
 // subscribers. A circular array of slots (broadcast_buffer rounded up to a
 // power of two); send never waits and overwrites the oldest event once all
-// slots are used; a receiver sees only events sent after it subscribed; a
-// receiver that falls more than the slot count behind gets a lagged report
-// with the exact number missed and resumes at the oldest event still held;
-// receive yields closed once every sender is gone and all is taken. Safe from
-// any thread.
+// slots are used or the events held reach the byte budget; a receiver sees only events sent after
+// it subscribed; a receiver that falls more than the slot count behind gets a lagged report with
+// the exact number missed and resumes at the oldest event still held; receive yields closed once
+// every sender is gone and all is taken. Safe from any thread.
 //
 // Events are immutable once sent, so the bus holds them by shared pointer and
 // every receiver gets the same one: "its own copy" at no cost. The JSON payload
-// is encoded once, by the first subscriber that asks, and shared.
+// is encoded once, when the event is sent, and shared.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -105,7 +104,7 @@ class EventBus {
               std::size_t index_in_frame);
     // A new receiver positioned after the newest event sent so far.
     Receiver subscribe() const;
-    // How many events the bus holds at most.
+    // How many events the bus holds at most (slots).
     std::size_t capacity() const;
     std::size_t receiver_count() const;
 
@@ -117,12 +116,20 @@ class EventBus {
 
   // The largest broadcast_buffer create accepts: half the range of size_t.
   static constexpr std::size_t kMaxBroadcastBuffer = SIZE_MAX >> 1;
+  // The JSON bytes the bus holds at most by default. With ordinary events the
+  // slot count is reached long before; it keeps a stream of very large events
+  // from filling memory.
+  static constexpr std::size_t kDefaultByteBudget = std::size_t{64} << 20;
 
   // Creates a bus of broadcast_buffer (rounded up to a power of two) slots and
   // returns its first sender; the slot array is allocated here, once. Fails
   // for 0, for more than kMaxBroadcastBuffer and when the slots cannot be
   // allocated.
-  static Result<Sender> create(std::size_t broadcast_buffer);
+  // The events held also stay within `byte_budget` bytes of JSON payload:
+  // the oldest are let go early to make room (receivers behind them get a
+  // lagged report as usual), though the newest event is always held.
+  static Result<Sender> create(std::size_t broadcast_buffer,
+                               std::size_t byte_budget = kDefaultByteBudget);
 };
 
 }  // namespace kestrelix

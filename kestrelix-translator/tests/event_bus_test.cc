@@ -164,6 +164,40 @@ TEST(EventBus, LagReportsTheExactNumberMissed) {
   }
 }
 
+TEST(EventBus, ByteBudgetLetsTheOldestGoEarly) {
+  // Events 0 to 9 encode to the same number of bytes.
+  const std::size_t one = ipc::encode_event(numbered(0))->size();
+  struct Case {
+    std::size_t budget;
+    std::int64_t sent;
+    std::uint64_t missed;
+  };
+  const Case kCases[] = {
+      {3 * one, 3, 0},      // exactly at the budget
+      {3 * one, 6, 3},      // the slots had room, the bytes did not
+      {3 * one - 1, 3, 1},  // one byte short
+      {1, 4, 3},            // an event above the whole budget is still held, alone
+      {100 * one, 10, 2},   // the slot count binds first
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.budget << " bytes, " << c.sent << " sent");
+    Result<EventBus::Sender> bus = EventBus::create(8, c.budget);
+    ASSERT_TRUE(bus);
+    EventBus::Receiver receiver = bus->subscribe();
+    for (std::int64_t i = 0; i < c.sent; ++i) bus->send(numbered(i));
+    if (c.missed != 0) {
+      std::optional<EventBus::Item> lag = receiver.try_next();
+      ASSERT_TRUE(lag);
+      ASSERT_EQ(lag->kind, Kind::Lagged);
+      EXPECT_EQ(lag->missed, c.missed);
+    }
+    for (std::int64_t want = static_cast<std::int64_t>(c.missed); want < c.sent; ++want) {
+      EXPECT_EQ(number_of(receiver.try_next()), want);
+    }
+    EXPECT_EQ(receiver.try_next(), std::nullopt);
+  }
+}
+
 TEST(EventBus, WrapsAroundWithoutLossWhileTheReceiverKeepsUp) {
   EventBus::Sender bus = make_bus(4);
   EventBus::Receiver receiver = bus.subscribe();

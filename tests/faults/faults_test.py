@@ -702,12 +702,7 @@ class RelayFaults(FaultCase):
         wait_for(lambda: svc.health() == (200, "ok"), "healthy once the handshake succeeds")
         wait_for(lambda: self.identity_seqs(sub) == [1, 2, 3], "events after recovery")
 
-    # KNOWN BUG: the WebSocket handshake has no timeout (session.cc sets
-    # handshake and idle timeouts to none), so a relay that accepts the TCP
-    # connection and never answers holds the upstream task for ever: no
-    # second attempt, /health 503 for good. Remove expectedFailure once the
-    # handshake is bounded.
-    @unittest.expectedFailure
+    # Connecting and upgrading are bounded (10 s); reading is not.
     def test_relay_that_never_answers_the_handshake_is_abandoned(self):
         def silent(conn, attempt):
             attempt["request"] = read_request(conn)
@@ -718,6 +713,9 @@ class RelayFaults(FaultCase):
         wait_for(lambda: relay.count() >= 1, "the first attempt")
         self.assertEqual(svc.health(), (503, "upstream disconnected"))
         wait_for(lambda: relay.count() >= 2, "a second attempt after a silent handshake", timeout=20)
+        errors = svc.logged("upstream loop exited with error")
+        self.assertTrue(errors, "no error logged for the silent handshake")
+        self.assertEqual(errors[0]["fields"].get("err"), "connect and handshake timed out after 10 s")
 
     def test_tls_failures_refuse_the_relay(self):
         pki = os.path.join(self.dir, "pki")
@@ -1148,15 +1146,8 @@ class HostileFrames(FaultCase):
         print(f"\nhostile run: {messages} messages, {sum(errors.values()):.0f} parse errors, "
               f"RSS {base_rss} KiB at start, peak {peak} KiB", file=sys.stderr)
 
-    # KNOWN BUG: the event bus bounds what it holds in events, not in bytes.
-    # Every slot keeps its event (the decoded record and, once a subscriber
-    # took it, the JSON payload) until overwritten, so memory is
-    # broadcast_buffer times the largest event: here 64 slots of 3.4 MB events
-    # take about 700 MiB, and the default 10000 (16384 slots) of such events
-    # would take far more than any machine has. A relay sending large records
-    # at full speed exhausts memory. Remove expectedFailure once what the bus
-    # holds is bounded in bytes.
-    @unittest.expectedFailure
+    # The bus holds at most 64 MiB of events' JSON besides its slot count:
+    # 64 slots of 3.4 MB events would otherwise take about 700 MiB.
     def test_large_events_do_not_pile_up_in_memory(self):
         text = "\u00e9" * 1_700_000  # 3.4 MB of UTF-8: under the 4 MiB frame limit
         record = cbor({"$type": "app.example.feed.post", "text": text,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -20,7 +23,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -40,6 +45,51 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// From the TCP connect to the completed upgrade. Reading has no time limit;
+// this only keeps a relay that accepts and never answers from holding the
+// connection, and with it the reconnect loop, for ever.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// Closes the socket when the handshake takes longer than its limit, which
+// fails whichever step is pending. The session runs on a strand, so the
+// timer's handler never runs alongside a step.
+class HandshakeDeadline {
+ public:
+  HandshakeDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_, &socket](error_code ec) {
+      if (ec || state->disarmed) return;
+      state->expired = true;
+      error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+  ~HandshakeDeadline() { disarm(); }
+
+  void disarm() {
+    state_->disarmed = true;
+    timer_.cancel();
+  }
+
+  // The failure of a handshake step, or the time-out when it caused it.
+  Error explain(Error failure) const {
+    if (!state_->expired) return failure;
+    return Error("connect and handshake timed out after " +
+                 std::to_string(kHandshakeTimeout.count()) + " s");
+  }
+
+ private:
+  struct State {
+    bool disarmed = false;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
 
 // The byte stream under the WebSocket layer, passed through unchanged except
 // that it can report when a given number of written bytes has gone out. The
@@ -256,7 +306,8 @@ template <class Ws>
 asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
                                                const std::filesystem::path& cursor_path,
                                                const WantedSet& wanted, EventBus::Sender& bus,
-                                               std::uint64_t cursor_flush_secs) {
+                                               std::uint64_t cursor_flush_secs,
+                                               HandshakeDeadline& deadline) {
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
   websocket::response_type response;
@@ -264,7 +315,8 @@ asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
   if (ec == websocket::error::upgrade_declined) {
     co_return Error("WebSocket upgrade declined: HTTP " + render_status(response.result_int()));
   }
-  if (ec) co_return Error("WebSocket handshake: " + ec.message());
+  if (ec) co_return deadline.explain(Error("WebSocket handshake: " + ec.message()));
+  deadline.disarm();
   KX_LOG_INFO(log::kUpstream, "upstream upgraded",
               log::display("status", render_status(response.result_int())));
   metrics::upstream_connected().set(1);
@@ -331,28 +383,48 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   return out;
 }
 
-asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
-                                          const WantedSet& wanted, EventBus::Sender& bus,
-                                          std::uint64_t cursor_flush_secs) {
-  Result<WsUrl> parsed = parse_ws_url(url);
-  if (!parsed) co_return std::move(parsed).error();
+namespace {
+
+// run_session on the strand its caller gave it.
+asio::awaitable<Result<void>> run_session_here(WsUrl url, std::filesystem::path cursor_path,
+                                               const WantedSet& wanted, EventBus::Sender& bus,
+                                               std::uint64_t cursor_flush_secs) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  if (!parsed->tls) {
+  if (!url.tls) {
     PlainWs ws(executor);
-    Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), *parsed);
-    if (!connected) co_return connected;
-    co_return co_await upgrade_and_read(ws, *parsed, cursor_path, wanted, bus, cursor_flush_secs);
+    HandshakeDeadline deadline(beast::get_lowest_layer(ws), kHandshakeTimeout);
+    Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), url);
+    if (!connected) co_return deadline.explain(std::move(connected).error());
+    co_return co_await upgrade_and_read(ws, url, cursor_path, wanted, bus, cursor_flush_secs,
+                                        deadline);
   }
 
   Result<ssl::context> tls = make_tls_context();
   if (!tls) co_return std::move(tls).error();
   TlsWs ws(executor, *tls);
-  Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), *parsed);
-  if (!connected) co_return connected;
-  Result<void> secured = co_await tls_handshake(ws.next_layer().next_layer(), *parsed);
-  if (!secured) co_return secured;
-  co_return co_await upgrade_and_read(ws, *parsed, cursor_path, wanted, bus, cursor_flush_secs);
+  HandshakeDeadline deadline(beast::get_lowest_layer(ws), kHandshakeTimeout);
+  Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), url);
+  if (!connected) co_return deadline.explain(std::move(connected).error());
+  Result<void> secured = co_await tls_handshake(ws.next_layer().next_layer(), url);
+  if (!secured) co_return deadline.explain(std::move(secured).error());
+  co_return co_await upgrade_and_read(ws, url, cursor_path, wanted, bus, cursor_flush_secs,
+                                      deadline);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
+                                          const WantedSet& wanted, EventBus::Sender& bus,
+                                          std::uint64_t cursor_flush_secs) {
+  Result<WsUrl> parsed = parse_ws_url(url);
+  if (!parsed) co_return std::move(parsed).error();
+  // A strand of its own: the handshake deadline's timer must not run
+  // alongside the session's steps on another thread.
+  co_return co_await asio::co_spawn(
+      asio::make_strand(co_await asio::this_coro::executor),
+      run_session_here(std::move(*parsed), std::move(cursor_path), wanted, bus, cursor_flush_secs),
+      asio::use_awaitable);
 }
 
 }  // namespace kestrelix::upstream
