@@ -11,7 +11,8 @@
 #   RUNS             rounds of the three measurements, interleaved (default 3);
 #                    the table shows the median of each
 #   PASSES           timed passes over the capture per JavaScript run (default 10)
-# Installs the JavaScript packages (npm ci) on first use.
+# Installs Node.js (scripts/setup.sh --peers) when missing and the JavaScript
+# packages (npm ci) on first use.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -36,10 +37,9 @@ if [[ -z $bench || ! -x $bench ]]; then
     "or name it in KESTRELIX_BENCH" >&2
   exit 1
 fi
-command -v node > /dev/null || {
-  echo "compare.sh: node is needed" >&2
-  exit 1
-}
+if ! { command -v node && command -v npm; } > /dev/null; then
+  bash "$root/scripts/setup.sh" --peers
+fi
 if [[ ! -d $here/node_modules ]]; then
   (cd "$here" && npm ci --no-audit --no-fund > /dev/null)
 fi
