@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Decode+encode throughput of the translator's core against two JavaScript
-# codec stacks on the same capture, each process on one core.
+# codec stacks on the same capture, each process on one core. All rates are
+# per CPU second (kestrelix-bench's counters use CPU time; decode.mjs takes
+# its process's CPU time), so that other load on the machine counts less.
 #
 #   bench/peers/compare.sh [CAPTURE]
 #
@@ -10,7 +12,7 @@
 #                    build/release, build/bench, build/* that has one)
 #   RUNS             rounds of the three measurements, interleaved (default 3);
 #                    the table shows the median of each
-#   PASSES           timed passes over the capture per JavaScript run (default 10)
+#   PASSES           timed passes over the capture per JavaScript run (default 20)
 # Installs Node.js (scripts/setup.sh --peers) when missing and the JavaScript
 # packages (npm ci) on first use.
 set -euo pipefail
@@ -20,7 +22,7 @@ root=$(cd "$here/../.." && pwd)
 capture=${1:-$root/kestrelix-core/tests/data/firehose-small.frames}
 capture=$(realpath "$capture")
 runs=${RUNS:-3}
-passes=${PASSES:-10}
+passes=${PASSES:-20}
 
 bench=${KESTRELIX_BENCH:-}
 if [[ -z $bench ]]; then
@@ -81,10 +83,13 @@ med = {k: {f: statistics.median(r[f] for r in v) for f in ("input_MB_per_s", "ev
        for k, v in rows.items()}
 print(f"capture: {capture}")
 print(f"median of {len(rows['ours'])} runs each, {'pinned to core 0' if pinned else 'not pinned'}")
-print(f"{'stack':<28} {'MB/s':>9} {'events/s':>11} {'messages/s':>11}")
+print(f"{'stack':<28} {'MB/s':>9} {'(range)':>15} {'events/s':>11} {'messages/s':>11}")
 for k in ("ours", "cborx", "ipld"):
     m = med[k]
-    print(f"{names[k]:<28} {m['input_MB_per_s']:9.1f} {m['events_per_s']:11.0f} {m['messages_per_s']:11.0f}")
+    mbs = [r["input_MB_per_s"] for r in rows[k]]
+    spread = f"{min(mbs):.1f}-{max(mbs):.1f}"
+    print(f"{names[k]:<28} {m['input_MB_per_s']:9.1f} {spread:>15} {m['events_per_s']:11.0f} "
+          f"{m['messages_per_s']:11.0f}")
 ours = med["ours"]["input_MB_per_s"]
 print(f"ours/cbor-x: {ours / med['cborx']['input_MB_per_s']:.1f}x   "
       f"ours/ipld: {ours / med['ipld']['input_MB_per_s']:.1f}x")

@@ -351,11 +351,18 @@ async function main() {
 
   let first = null;
   for (let i = 0; i < opts.warmup; i++) first = pass(messages, stack, null);
+  // Rates use the process's CPU time (user and system, every thread, so the
+  // garbage collector's helpers count), as kestrelix-bench's counters use
+  // CPU time: time other programs take from this one is left out.
   const seconds = [];
+  const wall = [];
   for (let i = 0; i < opts.iterations; i++) {
+    const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
     const r = pass(messages, stack, null);
-    seconds.push(Number(process.hrtime.bigint() - t0) / 1e9);
+    wall.push(Number(process.hrtime.bigint() - t0) / 1e9);
+    const c = process.cpuUsage(c0);
+    seconds.push((c.user + c.system) / 1e6);
     first ??= r;
   }
   const s = median(seconds);
@@ -366,7 +373,8 @@ async function main() {
     undecodable: first.errors,
     input_bytes: bytes,
     iterations: opts.iterations,
-    seconds_median: s,
+    cpu_seconds_median: s,
+    wall_seconds_median: median(wall),
     messages_per_s: messages.length / s,
     events_per_s: first.events / s,
     input_MB_per_s: bytes / 1e6 / s,
@@ -376,7 +384,8 @@ async function main() {
   } else {
     stdout.write(
       `${stack.name}: ${messages.length} messages, ${first.events} events, ${first.errors} undecodable, ` +
-        `${(bytes / 1e6).toFixed(2)} MB; median of ${opts.iterations} passes ${(s * 1e3).toFixed(2)} ms\n` +
+        `${(bytes / 1e6).toFixed(2)} MB; median of ${opts.iterations} passes ${(s * 1e3).toFixed(2)} ms CPU ` +
+        `(${(result.wall_seconds_median * 1e3).toFixed(2)} ms wall)\n` +
         `  ${result.messages_per_s.toFixed(0)} messages/s  ${result.events_per_s.toFixed(0)} events/s  ` +
         `${result.input_MB_per_s.toFixed(1)} MB/s of input\n`,
     );
