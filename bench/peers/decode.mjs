@@ -3,9 +3,10 @@
 // throughput comparison with kestrelix-bench's "decode+encode" figure: read a
 // capture (records of a 4-byte little-endian length and one message), decode
 // each message's CBOR header {op, t} and body, walk a commit's CAR into a Map
-// keyed by CID text, decode the record of every create and update, build the
-// events in the service's JSON shape and JSON.stringify each one. Its output
-// is the service's, byte for byte, but for time_us (see --dump).
+// of its blocks, decode the record of every create and update, build the
+// events in the service's JSON shape and JSON.stringify each one. On ordinary
+// records its output is the service's, byte for byte, but for time_us (see
+// --dump).
 //
 //   node decode.mjs CAPTURE [--stack cborx|ipld] [--iterations N] [--warmup N] [--json]
 //   node decode.mjs CAPTURE [--stack cborx|ipld] --dump    # the events of one pass, one per line
