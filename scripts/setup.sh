@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the tools need.
 # Idempotent; run as root (or through sudo) on Debian 12.
+#   --peers  also Node.js and npm, for bench/peers (when `node` or `npm` is missing)
 set -euo pipefail
+
+peers=0
+[ "${1:-}" = "--peers" ] && peers=1
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
@@ -17,6 +21,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from elsewhere with npm inside: look for the commands.
+if ((peers)) && ! { command -v node && command -v npm; } >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   sudo_cmd=()

@@ -1,7 +1,8 @@
 // Throughput of the translation on a recorded firehose capture: decoding
 // alone, JSON encoding alone, and both as the service runs them. One
 // iteration covers the whole capture; the counters print messages, events
-// and input bytes per second.
+// and input bytes per second. KESTRELIX_BENCH_CAPTURE names another capture
+// (same record format) to measure instead of the bundled sample.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,11 +29,21 @@ struct Capture {
   std::size_t events = 0;
 };
 
+std::string capture_path() {
+  const char* env = std::getenv("KESTRELIX_BENCH_CAPTURE");
+  if (env != nullptr && *env != '\0') return env;
+  return std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames";
+}
+
 const Capture& capture() {
   static const Capture* c = [] {
     auto* out = new Capture;
-    std::ifstream f(std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames",
-                    std::ios::binary);
+    const std::string path = capture_path();
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "cannot open capture %s\n", path.c_str());
+      std::abort();
+    }
     const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(f),
                                          std::istreambuf_iterator<char>()};
     std::size_t pos = 0;

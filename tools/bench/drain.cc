@@ -1,0 +1,342 @@
+// kestrelix-drain: N subscribers of the service's Unix socket that read as
+// fast as they can, for benchmarks. One thread, one epoll set, one large read
+// buffer; a frame's 4-byte length prefix is all it looks at, unless
+// --latency asks for each event's delay.
+//
+//   kestrelix-drain --socket PATH [--subscribers N] [--seconds S]
+//                   [--latency [--warmup S]]
+//
+// Standard output: "connected N" once every subscriber is connected, then one
+// JSON line of running totals on each SIGUSR1 and a last one at the end (after
+// --seconds, SIGINT or SIGTERM, or when every connection has closed):
+//   {"subscribers":N,"open":N,"frames":F,"bytes":B,"min_frames":F1,"max_frames":F2}
+// With --latency (one subscriber), the last line adds the delay from each
+// event's time_us (the service's receive time, microseconds) to its read here,
+// and, for identity and account events, from the frame's own "time" (set by
+// the relay, milliseconds) to its read here, as percentiles in milliseconds;
+// events read in the first --warmup seconds are left out.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_report = 0;
+
+void on_stop(int) { g_stop = 1; }
+void on_report(int) { g_report = 1; }
+
+[[noreturn]] void usage(const char* message) {
+  if (message != nullptr) std::fprintf(stderr, "kestrelix-drain: %s\n", message);
+  std::fprintf(stderr,
+               "usage: kestrelix-drain --socket PATH [--subscribers N] [--seconds S] "
+               "[--latency [--warmup S]]\n");
+  std::exit(2);
+}
+
+std::int64_t now_us(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// "2025-03-01T12:00:00.001Z" (fraction optional, Z only) in microseconds
+// since the epoch; -1 for anything else.
+std::int64_t parse_utc_us(std::string_view s) {
+  auto num = [&](std::size_t at, std::size_t len) -> int {
+    int v = 0;
+    if (at + len > s.size()) return -1;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  tm t{};
+  t.tm_year = num(0, 4) - 1900;
+  t.tm_mon = num(5, 2) - 1;
+  t.tm_mday = num(8, 2);
+  t.tm_hour = num(11, 2);
+  t.tm_min = num(14, 2);
+  t.tm_sec = num(17, 2);
+  if (t.tm_mon < 0 || t.tm_mday < 0 || t.tm_hour < 0 || t.tm_min < 0 || t.tm_sec < 0) return -1;
+  std::int64_t frac_us = 0;
+  std::size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    std::int64_t scale = 100'000;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      frac_us += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (i >= s.size() || s[i] != 'Z') return -1;
+  return std::int64_t{timegm(&t)} * 1'000'000 + frac_us;
+}
+
+// The integer after `"key":` in a compact JSON object, if any.
+bool find_int(std::string_view json, std::string_view key, std::int64_t& out) {
+  const std::size_t at = json.find(key);
+  if (at == std::string_view::npos) return false;
+  const char* p = json.data() + at + key.size();
+  return std::from_chars(p, json.data() + json.size(), out).ec == std::errc();
+}
+
+// The string after `"key":"` (no escapes expected), if any.
+bool find_text(std::string_view json, std::string_view key, std::string_view& out) {
+  const std::size_t at = json.find(key);
+  if (at == std::string_view::npos) return false;
+  const std::size_t start = at + key.size();
+  const std::size_t end = json.find('"', start);
+  if (end == std::string_view::npos) return false;
+  out = json.substr(start, end - start);
+  return true;
+}
+
+struct Subscriber {
+  int fd = -1;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  // Where the reader is inside the stream: the prefix bytes gathered so far,
+  // then the payload bytes still to skip.
+  unsigned char prefix[4] = {};
+  std::size_t prefix_have = 0;
+  std::size_t payload_left = 0;
+  std::string payload;  // --latency only: the payload being gathered
+};
+
+struct Latency {
+  std::vector<double> from_receive_ms;  // time_us to read
+  std::vector<double> from_frame_ms;    // the frame's "time" to read
+  std::uint64_t unparsed = 0;
+
+  void record(std::string_view json, std::int64_t read_us) {
+    std::int64_t time_us = 0;
+    if (!find_int(json, R"("time_us":)", time_us)) {
+      ++unparsed;
+      return;
+    }
+    from_receive_ms.push_back(static_cast<double>(read_us - time_us) / 1000.0);
+    std::string_view time;
+    if (json.find(R"("kind":"commit")") == std::string_view::npos &&
+        find_text(json, R"("time":")", time)) {
+      const std::int64_t frame_us = parse_utc_us(time);
+      if (frame_us >= 0) from_frame_ms.push_back(static_cast<double>(read_us - frame_us) / 1000.0);
+    }
+  }
+};
+
+std::string percentiles(std::vector<double>& v) {
+  if (v.empty()) return "null";
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+  };
+  double sum = 0;
+  for (double x : v) sum += x;
+  char buf[256];
+  std::snprintf(
+      buf, sizeof buf, R"({"count":%zu,"mean":%.3f,"p50":%.3f,"p99":%.3f,"p999":%.3f,"max":%.3f})",
+      v.size(), sum / static_cast<double>(v.size()), at(0.5), at(0.99), at(0.999), v.back());
+  return buf;
+}
+
+// Takes `n` bytes just read: counts whole frames, and in latency mode
+// gathers each payload and, when `record`, hands it to `latency` complete.
+void consume(Subscriber& s, const unsigned char* p, std::size_t n, Latency* latency, bool record,
+             std::int64_t read_us) {
+  s.bytes += n;
+  while (n > 0) {
+    if (s.payload_left == 0 && s.prefix_have < 4) {
+      const std::size_t take = std::min<std::size_t>(4 - s.prefix_have, n);
+      std::memcpy(s.prefix + s.prefix_have, p, take);
+      s.prefix_have += take;
+      p += take;
+      n -= take;
+      if (s.prefix_have < 4) return;
+      s.payload_left = std::size_t{s.prefix[0]} | std::size_t{s.prefix[1]} << 8 |
+                       std::size_t{s.prefix[2]} << 16 | std::size_t{s.prefix[3]} << 24;
+      if (latency != nullptr) s.payload.clear();
+      if (s.payload_left == 0) {
+        ++s.frames;
+        s.prefix_have = 0;
+        continue;
+      }
+    }
+    const std::size_t take = std::min(s.payload_left, n);
+    if (latency != nullptr) s.payload.append(reinterpret_cast<const char*>(p), take);
+    s.payload_left -= take;
+    p += take;
+    n -= take;
+    if (s.payload_left == 0) {
+      ++s.frames;
+      s.prefix_have = 0;
+      if (latency != nullptr && record) latency->record(s.payload, read_us);
+    }
+  }
+}
+
+void print_totals(const std::vector<Subscriber>& subs, std::size_t open, const Latency* latency) {
+  std::uint64_t frames = 0, bytes = 0;
+  std::uint64_t min_frames = UINT64_MAX, max_frames = 0;
+  for (const Subscriber& s : subs) {
+    frames += s.frames;
+    bytes += s.bytes;
+    min_frames = std::min(min_frames, s.frames);
+    max_frames = std::max(max_frames, s.frames);
+  }
+  if (subs.empty()) min_frames = 0;
+  std::printf(R"({"subscribers":%zu,"open":%zu,"frames":%llu,"bytes":%llu,)"
+              R"("min_frames":%llu,"max_frames":%llu)",
+              subs.size(), open, static_cast<unsigned long long>(frames),
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(min_frames),
+              static_cast<unsigned long long>(max_frames));
+  if (latency != nullptr) {
+    Latency copy = *latency;
+    std::printf(R"(,"latency_from_receive_ms":%s,"latency_from_frame_time_ms":%s,"unparsed":%llu)",
+                percentiles(copy.from_receive_ms).c_str(), percentiles(copy.from_frame_ms).c_str(),
+                static_cast<unsigned long long>(latency->unparsed));
+  }
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) usage("socket path too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  std::size_t count = 1;
+  double seconds = 0;
+  bool with_latency = false;
+  double warmup = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage("option needs a value");
+      return argv[++i];
+    };
+    if (a == "--socket") {
+      path = value();
+    } else if (a == "--subscribers") {
+      count = std::strtoul(value(), nullptr, 10);
+    } else if (a == "--seconds") {
+      seconds = std::strtod(value(), nullptr);
+    } else if (a == "--latency") {
+      with_latency = true;
+    } else if (a == "--warmup") {
+      warmup = std::strtod(value(), nullptr);
+    } else if (a == "--help" || a == "-h") {
+      usage(nullptr);
+    } else {
+      usage("unknown argument");
+    }
+  }
+  if (path.empty()) usage("--socket is required");
+  if (count == 0) usage("--subscribers must be at least 1");
+  if (with_latency && count != 1) usage("--latency takes one subscriber");
+
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_report;
+  sigaction(SIGUSR1, &sa, nullptr);
+
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    std::perror("kestrelix-drain: epoll_create1");
+    return 1;
+  }
+  std::vector<Subscriber> subs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    subs[i].fd = connect_unix(path);
+    if (subs[i].fd < 0) {
+      std::fprintf(stderr, "kestrelix-drain: connect %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, subs[i].fd, &ev);
+  }
+  std::printf("connected %zu\n", count);
+  std::fflush(stdout);
+
+  Latency latency;
+  Latency* lat = with_latency ? &latency : nullptr;
+  std::vector<unsigned char> buf(1 << 20);
+  std::vector<epoll_event> events(std::min<std::size_t>(count, 256));
+  std::size_t open = count;
+  const std::int64_t started = now_us(CLOCK_MONOTONIC);
+  const std::int64_t deadline =
+      seconds > 0 ? started + static_cast<std::int64_t>(seconds * 1e6) : 0;
+  const std::int64_t record_from = started + static_cast<std::int64_t>(warmup * 1e6);
+  while (!g_stop && open > 0) {
+    if (g_report) {
+      g_report = 0;
+      print_totals(subs, open, lat);
+    }
+    if (deadline != 0 && now_us(CLOCK_MONOTONIC) >= deadline) break;
+    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("kestrelix-drain: epoll_wait");
+      return 1;
+    }
+    for (int k = 0; k < n; ++k) {
+      Subscriber& s = subs[events[static_cast<std::size_t>(k)].data.u64];
+      if (s.fd < 0) continue;
+      // Drain what is there now, at most a few reads, then serve the others.
+      for (int reads = 0; reads < 4; ++reads) {
+        const ssize_t got = ::read(s.fd, buf.data(), buf.size());
+        if (got > 0) {
+          const bool record = lat != nullptr && now_us(CLOCK_MONOTONIC) >= record_from;
+          const std::int64_t read_us = record ? now_us(CLOCK_REALTIME) : 0;
+          consume(s, buf.data(), static_cast<std::size_t>(got), lat, record, read_us);
+          if (static_cast<std::size_t>(got) < buf.size()) break;
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        // End of stream or a failure: this subscriber is done.
+        epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+        ::close(s.fd);
+        s.fd = -1;
+        --open;
+        break;
+      }
+    }
+  }
+  print_totals(subs, open, lat);
+  return 0;
+}
