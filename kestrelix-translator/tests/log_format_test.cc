@@ -106,9 +106,11 @@ TEST(FormatRecord, LevelsAlignInText) {
   for (const auto& [level, want] : kCases) {
     SCOPED_TRACE(want.substr(0, 5));
     const Record r{level, kIpcServer, "m", {}};
-    EXPECT_EQ(format_text(r, kStamp, false), std::string(kStamp) + " " +
-                                                 std::string(want.substr(0, 5)) +
-                                                 " kestrelix_translator::ipc_server: m\n");
+    std::string line(kStamp);
+    line += ' ';
+    line += want.substr(0, 5);
+    line += " kestrelix_translator::ipc_server: m\n";
+    EXPECT_EQ(format_text(r, kStamp, false), line);
     EXPECT_NE(format_text(r, kStamp, true).find(want.substr(6)), std::string::npos);
     const std::string name(want.substr(0, 5));
     EXPECT_NE(format_json(r, kStamp).find("\"level\":\"" +

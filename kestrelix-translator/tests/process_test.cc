@@ -424,7 +424,9 @@ TEST_F(ProcessTest, LoggerSettings) {
     const std::filesystem::path config = write_config(c.logging);
     Service s(dir_, {"--config", config.string()}, c.env);
     ASSERT_TRUE(s.wait_until_handling_sigint()) << s.err();
-    if (!c.ready.empty()) EXPECT_TRUE(s.wait_for_output(c.ready)) << s.out();
+    if (!c.ready.empty()) {
+      EXPECT_TRUE(s.wait_for_output(c.ready)) << s.out();
+    }
     s.interrupt();
     EXPECT_EQ(s.wait_exit(), 0);
     c.check(s.out(), s.err());

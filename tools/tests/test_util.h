@@ -40,7 +40,10 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 inline std::string testdata_path(std::string_view relative) {
-  return std::string(KESTRELIX_TESTDATA_DIR) + "/" + std::string(relative);
+  std::string path = KESTRELIX_TESTDATA_DIR;
+  path += '/';
+  path += relative;
+  return path;
 }
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {

@@ -173,7 +173,7 @@ class Reader {
       if (initial == kBreak) return true;
       if (initial >> 5 != major) return fail_mismatch(type_name, initial);
       std::uint64_t size;
-      const std::uint8_t* data;
+      const std::uint8_t* data = nullptr;
       if (!read_argument(initial, size) || !take(size, data)) return false;
       out.append(reinterpret_cast<const char*>(data), size);
     }
@@ -192,7 +192,7 @@ class Reader {
       return true;
     }
     std::uint64_t size;
-    const std::uint8_t* data;
+    const std::uint8_t* data = nullptr;
     if (!read_argument(initial, size) || !take(size, data)) return false;
     content = {data, size};
     return true;
@@ -300,13 +300,13 @@ class Reader {
         Builder::integer(out, major == 1, argument);
         return true;
       case 2: {
-        const std::uint8_t* data;
+        const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
         Builder::bytes(out, {data, argument});
         return true;
       }
       case 3: {
-        const std::uint8_t* data;
+        const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
         if (!is_valid_utf8({data, argument})) return fail(RecordError::Kind::InvalidUtf8);
         Builder::text(out, reinterpret_cast<const char*>(data), argument);
