@@ -8,7 +8,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 # Tests whose code runs on several threads at once.
-concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn|Nats|Pipeline"
+concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn|Pipeline"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
