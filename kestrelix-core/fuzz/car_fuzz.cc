@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cid_to_text(*cid).empty()) std::abort();
     if (!blocks) continue;
     const Bytes* found = blocks->find(*cid);
-    if (found != nullptr &&
-        (found->data() < data || found->data() + found->size() > data + size)) {
+    if (found != nullptr && (found->data() < data || found->data() + found->size() > data + size)) {
       std::abort();
     }
   }

@@ -57,11 +57,10 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Result> &&
-                                 !std::is_same_v<std::decay_t<U>, E>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
+                                              !std::is_same_v<std::decay_t<U>, E>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class G>

@@ -285,17 +285,18 @@ Gauge& upstream_lag_seconds() {
 }
 
 LabelledCounter& nats_published_total() {
-  static LabelledCounter& counter = Registry::process().add_labelled_counter(
-      "kestrelix_translator_nats_published_total",
-      "Publishes to NATS persistent streams by outcome: ack (stored), duplicate (already stored), error",
-      "result");
+  static LabelledCounter& counter =
+      Registry::process().add_labelled_counter("kestrelix_translator_nats_published_total",
+                                               "Publishes to NATS persistent streams by outcome: "
+                                               "ack (stored), duplicate (already stored), error",
+                                               "result");
   return counter;
 }
 
 Gauge& nats_backlog() {
-  static Gauge& gauge =
-      Registry::process().add_gauge("kestrelix_translator_nats_backlog",
-                                    "Events waiting in memory to be published to NATS persistent streams");
+  static Gauge& gauge = Registry::process().add_gauge(
+      "kestrelix_translator_nats_backlog",
+      "Events waiting in memory to be published to NATS persistent streams");
   return gauge;
 }
 

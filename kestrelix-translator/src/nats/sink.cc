@@ -1,7 +1,5 @@
 #include "nats/sink.h"
 
-#include "nats/nats_api.h"
-
 #include <nats/nats.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +16,7 @@
 #include "config.h"
 #include "logging.h"
 #include "metrics/registry.h"
+#include "nats/nats_api.h"
 #include "nats/subject.h"
 
 namespace kestrelix::nats {
@@ -139,7 +138,8 @@ class Publisher {
     jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
     jo.PublishAsync.AckHandler = &Publisher::on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    if (const natsStatus js = KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, &jo); js != NATS_OK) {
+    if (const natsStatus js = KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, &jo);
+        js != NATS_OK) {
       return nats_error("open the stream context", js);
     }
     thread_ = std::thread([this] { run(); });
@@ -441,13 +441,14 @@ class Publisher {
     KX_LOG_WARN(kLogTarget, "NATS client error", log::display("err", natsStatus_GetText(err)));
   }
 
+  // The last callback. It notifies under the lock: the destructor, waiting
+  // for closed_, may destroy the condition variable as soon as it can take
+  // the lock again.
   static void on_closed(natsConnection*, void* closure) {
     auto* self = static_cast<Publisher*>(closure);
-    {
-      std::lock_guard lock(self->mu_);
-      self->closed_ = true;
-      self->connected_ = false;
-    }
+    std::lock_guard lock(self->mu_);
+    self->closed_ = true;
+    self->connected_ = false;
     self->cv_.notify_all();
   }
 

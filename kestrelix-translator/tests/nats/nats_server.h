@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include "nats/nats_api.h"
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "nats/nats_api.h"
 #include "upstream/temp_dir.h"
 
 extern char** environ;

@@ -23,10 +23,10 @@ std::string_view label(Operation op);
 struct CommitEvent {
   std::string rev;
   Operation operation = Operation::Create;
-  std::string collection;  // never empty
-  std::string rkey;        // never empty; may hold further "/"
-  std::optional<std::string> cid;     // create and update only
-  std::optional<JsonValue> record;    // create and update only
+  std::string collection;           // never empty
+  std::string rkey;                 // never empty; may hold further "/"
+  std::optional<std::string> cid;   // create and update only
+  std::optional<JsonValue> record;  // create and update only
   friend bool operator==(const CommitEvent&, const CommitEvent&) = default;
 };
 

@@ -21,8 +21,8 @@ class JsonValue {
   using Object = std::vector<JsonMember>;
   // Numbers are exactly one of: unsigned (for values 0 and above), signed (for
   // negative values) or a finite double.
-  using Variant =
-      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
+  using Variant = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                               std::string, Array, Object>;
 
   JsonValue() = default;  // null; defaulted so that JsonMember may still be incomplete here
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
@@ -35,7 +35,9 @@ class JsonValue {
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
 
   friend bool operator==(const JsonValue&, const JsonValue&);
 

@@ -25,7 +25,7 @@ std::optional<Error> check_frame_size(std::size_t payload_size);
 // is not writable. Size errors come before any byte is written. A write that
 // accepts nothing fails with "write zero"; other failures carry the socket's
 // text, and the connection may then hold a partial frame. Never raises SIGPIPE.
-boost::asio::awaitable<Result<void>> write_frame(boost::asio::local::stream_protocol::socket& socket,
-                                                 Bytes payload);
+boost::asio::awaitable<Result<void>> write_frame(
+    boost::asio::local::stream_protocol::socket& socket, Bytes payload);
 
 }  // namespace kestrelix::ipc
