@@ -999,6 +999,10 @@ class MisbehavingSubscribers(FaultCase):
             t.start()
         received = svc.total("kestrelix_translator_events_received_total")
         time.sleep(6)
+        # A slow subscriber's loss is counted when its write completes and it
+        # takes from the bus again, which a slow build may not reach by now.
+        wait_for(lambda: svc.metric('kestrelix_translator_events_dropped_total{reason="ipc_lag"}') > 0,
+                 "a slow subscriber's lag counted", timeout=60)
         during_fds, during_rss = fd_count(svc.pid), rss_kib(svc.pid)
         stop.set()
         for t in threads:
@@ -1010,7 +1014,6 @@ class MisbehavingSubscribers(FaultCase):
         self.assertGreater(svc.total("kestrelix_translator_events_received_total"), received + 200,
                            "the upstream stalled")
         self.assertGreater(during_fds, base_fds + 250, "the crowd was not connected at once")
-        self.assertGreater(svc.metric('kestrelix_translator_events_dropped_total{reason="ipc_lag"}'), 0)
         self.assertEqual({k: v for k, v in svc.metrics().items() if "reconnects" in k}, reconnects,
                          "the upstream connection broke")
         self.assertEqual(svc.health(), (200, "ok"))
