@@ -49,9 +49,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One io_context run by one worker thread per processor. Destroying it stops
-// the workers and then destroys every task where it waits, running no
-// further step of any task.
+// One worker thread per processor, each running its own io_context. A task
+// stays on the worker it was started on, with everything it starts: the IPC
+// server and its subscribers share the upstream connection's worker, so
+// handing them an event never wakes another thread, while the metrics
+// endpoint and the NATS sink run on the next one. Anything may still be
+// posted to any worker from any thread. Destroying the runtime stops the
+// workers and then destroys every task where it waits, running no further
+// step of any task.
 class Runtime {
  public:
   // Fails when the system refuses the threads.
@@ -59,8 +64,10 @@ class Runtime {
     auto runtime = std::unique_ptr<Runtime>(new Runtime());
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     try {
-      for (unsigned i = 0; i < workers; ++i) {
-        runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
+      for (unsigned i = 0; i < workers; ++i)
+        runtime->workers_.push_back(std::make_unique<Worker>());
+      for (const std::unique_ptr<Worker>& worker : runtime->workers_) {
+        worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
       }
     } catch (const std::system_error& e) {
       return Error(e.what());
@@ -73,20 +80,27 @@ class Runtime {
   // Stops the workers; no handler runs afterwards. Pending tasks stay
   // suspended until the runtime is destroyed.
   void stop() {
-    context_.stop();
-    for (std::thread& t : workers_) {
-      if (t.joinable()) t.join();
+    for (const std::unique_ptr<Worker>& worker : workers_) worker->context.stop();
+    for (const std::unique_ptr<Worker>& worker : workers_) {
+      if (worker->thread.joinable()) worker->thread.join();
     }
   }
 
-  asio::io_context& context() { return context_; }
+  // The context of worker `index`, counted modulo the number of workers.
+  asio::io_context& context(std::size_t index) {
+    return workers_[index % workers_.size()]->context;
+  }
 
  private:
+  struct Worker {
+    asio::io_context context{1};  // run by one thread
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+  };
+
   Runtime() = default;
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // How the final wait ended: a task's outcome or SIGINT.
@@ -229,7 +243,9 @@ int fail(const Error& error) {
 }
 
 int run(Runtime& runtime, int argc, char** argv) {
-  asio::io_context& ctx = runtime.context();
+  // The event path (upstream, IPC server, subscribers) on one worker; the rest on the next.
+  asio::io_context& events_ctx = runtime.context(0);
+  asio::io_context& side_ctx = runtime.context(1);
   if (Result<void> tls = install_tls_provider(); !tls) return fail(tls.error());
 
   std::variant<std::filesystem::path, int> args = parse_command_line(argc, argv);
@@ -252,16 +268,16 @@ int run(Runtime& runtime, int argc, char** argv) {
   upstream::UpstreamSettings upstream{tr.upstream_url,           tr.cursor_path,
                                       tr.wanted_collections,     tr.cursor_flush_secs,
                                       tr.reconnect_min_delay_ms, tr.reconnect_max_delay_ms};
-  start_task(ctx, 1, "upstream", upstream::run_upstream(std::move(upstream), *bus), ending);
-  start_task(ctx, 2, "ipc_server", ipc_server::serve_ipc(tr.ipc_socket_path.string(), *bus),
+  start_task(events_ctx, 1, "upstream", upstream::run_upstream(std::move(upstream), *bus), ending);
+  start_task(events_ctx, 2, "ipc_server", ipc_server::serve_ipc(tr.ipc_socket_path.string(), *bus),
              ending);
-  start_task(ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
+  start_task(side_ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
   if (tr.nats) {
-    start_task(ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
+    start_task(side_ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
   }
 
   // SIGINT is handled only from here on; earlier it ends the process at once.
-  asio::signal_set interrupt(ctx);
+  asio::signal_set interrupt(side_ctx);
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
   if (ec) {
