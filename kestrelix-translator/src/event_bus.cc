@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -16,10 +17,12 @@ namespace kestrelix {
 
 namespace asio = boost::asio;
 
-const Result<std::string>& PublishedEvent::payload() const {
-  std::call_once(once_, [this] { payload_ = ipc::encode_event(event_); });
-  return payload_;
-}
+PublishedEvent::PublishedEvent(decode::Event event, std::optional<std::int64_t> frame_seq,
+                               std::size_t index_in_frame)
+    : event_(std::move(event)),
+      frame_seq_(frame_seq),
+      index_in_frame_(index_in_frame),
+      payload_(ipc::encode_event(event_)) {}
 
 namespace detail {
 
@@ -36,7 +39,11 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 class BusState {
  public:
   BusState(std::size_t slot_count, std::size_t byte_budget)
-      : slots_(slot_count), sizes_(slot_count), mask_(slot_count - 1), byte_budget_(byte_budget) {}
+      : slots_(slot_count),
+        sizes_(slot_count),
+        mask_(slot_count - 1),
+        byte_budget_(byte_budget),
+        max_deferred_(std::clamp<std::size_t>(slot_count / 2, 1, EventBus::kMaxDeferredWakes)) {}
 
   std::size_t capacity() const { return slots_.size(); }
 
@@ -71,7 +78,7 @@ class BusState {
     return receivers_ != 0;
   }
 
-  bool send(EventPtr event, std::size_t bytes) {
+  bool send(EventPtr event, std::size_t bytes, EventBus::Wake wake) {
     std::vector<EventPtr> dropped;  // released after the lock, it may hold the last owners
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
@@ -87,8 +94,13 @@ class BusState {
     slots_[slot] = std::move(event);
     sizes_[slot] = bytes;
     held_bytes_ += bytes;
-    ring_all();
+    if (wake == EventBus::Wake::Now || ++deferred_ >= max_deferred_) ring_all();
     return true;
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    ring_all();
   }
 
   // The next item for a receiver at `position`, which it advances; nullopt
@@ -120,6 +132,7 @@ class BusState {
   void ring_all() {
     for (Doorbell* bell : waiters_) bell->try_send(boost::system::error_code());
     waiters_.clear();
+    deferred_ = 0;
   }
 
   mutable std::mutex mu_;
@@ -133,6 +146,8 @@ class BusState {
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;
   std::vector<Doorbell*> waiters_;
+  const std::size_t max_deferred_;  // sends with Wake::Later before ring_all runs anyway
+  std::size_t deferred_ = 0;        // such sends since ring_all last ran
 };
 
 }  // namespace detail
@@ -217,8 +232,8 @@ EventBus::Sender::~Sender() {
 
 namespace {
 
-// Encodes the event now, outside the bus's lock, so that its size counts
-// against the byte budget; an event that cannot be encoded holds no payload.
+// What an event's payload counts against the byte budget; an event that
+// cannot be encoded holds no payload.
 std::size_t payload_bytes(const PublishedEvent& event) {
   const Result<std::string>& payload = event.payload();
   return payload ? payload->size() : 0;
@@ -229,13 +244,16 @@ std::size_t payload_bytes(const PublishedEvent& event) {
 bool EventBus::Sender::send(decode::Event event) { return send(std::move(event), std::nullopt, 0); }
 
 bool EventBus::Sender::send(decode::Event event, std::optional<std::int64_t> frame_seq,
-                            std::size_t index_in_frame) {
+                            std::size_t index_in_frame, Wake wake) {
   if (!state_->has_receivers()) return false;  // spares the encoding; send checks again
+  // Made (and encoded) here, outside the bus's lock.
   auto published =
       std::make_shared<const PublishedEvent>(std::move(event), frame_seq, index_in_frame);
   const std::size_t bytes = payload_bytes(*published);
-  return state_->send(std::move(published), bytes);
+  return state_->send(std::move(published), bytes, wake);
 }
+
+void EventBus::Sender::wake() { state_->wake(); }
 
 EventBus::Receiver EventBus::Sender::subscribe() const {
   const std::uint64_t position = state_->add_receiver();

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,28 +24,27 @@
 
 namespace kestrelix {
 
-// One sent event and its JSON payload, encoded on first use. It may carry
-// where it came from: its frame's firehose seq and its index among the frame's
-// events, which together name it across reconnects and restarts.
+// One sent event and its JSON payload, encoded once when it is made. It may
+// carry where it came from: its frame's firehose seq and its index among the
+// frame's events, which together name it across reconnects and restarts.
 class PublishedEvent {
  public:
-  explicit PublishedEvent(decode::Event event) : event_(std::move(event)) {}
+  explicit PublishedEvent(decode::Event event)
+      : PublishedEvent(std::move(event), std::nullopt, 0) {}
   PublishedEvent(decode::Event event, std::optional<std::int64_t> frame_seq,
-                 std::size_t index_in_frame)
-      : event_(std::move(event)), frame_seq_(frame_seq), index_in_frame_(index_in_frame) {}
+                 std::size_t index_in_frame);
   const decode::Event& event() const { return event_; }
   // The frame's seq; absent when the frame had none or the sender did not say.
   std::optional<std::int64_t> frame_seq() const { return frame_seq_; }
   std::size_t index_in_frame() const { return index_in_frame_; }
-  // encode_event of the event, computed once for all callers.
-  const Result<std::string>& payload() const;
+  // encode_event of the event.
+  const Result<std::string>& payload() const { return payload_; }
 
  private:
   decode::Event event_;
   std::optional<std::int64_t> frame_seq_;
   std::size_t index_in_frame_ = 0;
-  mutable std::once_flag once_;
-  mutable Result<std::string> payload_{std::string()};
+  Result<std::string> payload_;
 };
 
 using EventPtr = std::shared_ptr<const PublishedEvent>;
@@ -64,6 +62,12 @@ class EventBus {
     EventPtr event;            // Kind::Event
     std::uint64_t missed = 0;  // Kind::Lagged
   };
+
+  // When a send wakes the receivers waiting for it.
+  enum class Wake : std::uint8_t { Now, Later };
+
+  // The most events sent with Wake::Later before the bus wakes the receivers by itself.
+  static constexpr std::size_t kMaxDeferredWakes = 64;
 
   class Receiver {
    public:
@@ -99,9 +103,14 @@ class EventBus {
     // receiver exists.
     bool send(decode::Event event);
     // The same, for an event that is the `index_in_frame`th of the frame
-    // with `frame_seq`.
+    // with `frame_seq`. With Wake::Later the receivers already waiting are
+    // left asleep until wake() or a send that wakes them; the bus wakes them
+    // by itself once kMaxDeferredWakes events (or half its slots, when
+    // fewer) are waiting, so deferring alone never makes a receiver lag.
     bool send(decode::Event event, std::optional<std::int64_t> frame_seq,
-              std::size_t index_in_frame);
+              std::size_t index_in_frame, Wake wake = Wake::Now);
+    // Wakes every receiver waiting for an event sent with Wake::Later.
+    void wake();
     // A new receiver positioned after the newest event sent so far.
     Receiver subscribe() const;
     // How many events the bus holds at most (slots).

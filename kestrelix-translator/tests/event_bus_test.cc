@@ -290,6 +290,56 @@ TEST(EventBusAsync, WaitingReceiverSeesClosedWhenTheLastSenderGoes) {
   EXPECT_EQ(run_until(ioc, done), Kind::Closed);
 }
 
+// A send with Wake::Later leaves a waiting receiver asleep until wake(), or
+// until enough such sends pile up: at most kMaxDeferredWakes, and never more
+// than half the slots, so that deferring cannot make an idle receiver lag.
+TEST(EventBusAsync, DeferredWakesReachAWaitingReceiverInOneGo) {
+  struct Case {
+    std::size_t broadcast_buffer;
+    std::size_t woken_after;  // deferred sends that wake by themselves; 0: only wake() does
+  };
+  const Case kCases[] = {{4096, EventBus::kMaxDeferredWakes}, {8, 4}, {2, 1}, {1, 1}, {4096, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "broadcast_buffer " << c.broadcast_buffer);
+    asio::io_context ioc;
+    EventBus::Sender bus = make_bus(c.broadcast_buffer);
+    std::vector<std::int64_t> taken;
+    int wake_ups = 0;
+    asio::co_spawn(
+        ioc,
+        [&, receiver = bus.subscribe()]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            EventBus::Item item = co_await receiver.next();
+            if (item.kind != Kind::Event) co_return;
+            ++wake_ups;
+            taken.push_back(item.event->event().time_us);
+            while (std::optional<EventBus::Item> more = receiver.try_next()) {
+              taken.push_back(more->event->event().time_us);
+            }
+          }
+        },
+        asio::detached);
+    ioc.run_for(20ms);  // the receiver is now waiting
+    const std::size_t quiet = c.woken_after == 0 ? 3 : c.woken_after - 1;
+    for (std::size_t i = 0; i < quiet; ++i) {
+      bus.send(numbered(static_cast<std::int64_t>(i)), std::nullopt, 0, EventBus::Wake::Later);
+    }
+    ioc.run_for(20ms);
+    EXPECT_TRUE(taken.empty());
+    if (c.woken_after == 0) {
+      bus.wake();
+    } else {
+      bus.send(numbered(static_cast<std::int64_t>(quiet)), std::nullopt, 0, EventBus::Wake::Later);
+    }
+    ioc.run_for(20ms);
+    EXPECT_EQ(wake_ups, 1);
+    EXPECT_EQ(taken.size(), c.woken_after == 0 ? quiet : c.woken_after);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i], static_cast<std::int64_t>(i));
+    }
+  }
+}
+
 // Shutdown destroys a receiver that is still waiting, with its coroutine.
 TEST(EventBusAsync, DestroyingTheContextEndsAPendingWait) {
   EventBus::Sender bus = make_bus(4);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
@@ -91,8 +92,15 @@ class HandshakeDeadline {
   std::shared_ptr<State> state_;
 };
 
-// The byte stream under the WebSocket layer, passed through unchanged except
-// that it can report when a given number of written bytes has gone out. The
+// The byte stream under the WebSocket layer. Reads are buffered: one read
+// from the network takes whatever has arrived, up to kReadChunk bytes, and
+// the WebSocket layer's small reads are served from it (a read as large as
+// the chunk, with nothing buffered, goes straight to the caller's buffer).
+// Before anything is asked of the network, which may wait, the stream calls
+// its wait hook: the read loop uses it to wake the subscribers for the events
+// of everything already received.
+//
+// It can also report when a given number of written bytes has gone out. The
 // WebSocket layer answers a ping by itself while reading, with no way to
 // await that pong from outside; watching the write is how the read loop
 // learns that the pong was sent (or could not be).
@@ -100,6 +108,8 @@ template <class Next>
 class WatchedStream {
  public:
   using executor_type = typename Next::executor_type;
+
+  static constexpr std::size_t kReadChunk = 64 * 1024;
 
   template <class... Args>
   explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
@@ -110,7 +120,46 @@ class WatchedStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, step = ReadStep::Start](auto& self, error_code ec = {},
+                                                std::size_t n = 0) mutable {
+          switch (step) {
+            case ReadStep::Start:
+              if (held_ > 0 || asio::buffer_size(buffers) == 0) {
+                // Completes at once, but never inside the initiating call.
+                step = ReadStep::FromBuffer;
+                asio::post(next_.get_executor(), std::move(self));
+                return;
+              }
+              about_to_wait();
+              if (asio::buffer_size(buffers) >= kReadChunk) {
+                step = ReadStep::Direct;
+                next_.async_read_some(buffers, std::move(self));
+                return;
+              }
+              if (!chunk_) chunk_ = std::make_unique<std::uint8_t[]>(kReadChunk);
+              step = ReadStep::Filled;
+              next_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), std::move(self));
+              return;
+            case ReadStep::Filled:
+              if (n == 0) return self.complete(ec, 0);
+              // Bytes that arrived count, whatever came with them: the error
+              // shows up again on the next read from the network.
+              first_ = 0;
+              held_ = n;
+              [[fallthrough]];
+            case ReadStep::FromBuffer: {
+              const std::size_t copied =
+                  asio::buffer_copy(buffers, asio::buffer(chunk_.get() + first_, held_));
+              first_ += copied;
+              held_ -= copied;
+              return self.complete(error_code(), copied);
+            }
+            case ReadStep::Direct:
+              return self.complete(ec, n);
+          }
+        },
+        token, next_);
   }
 
   template <class Buffers, class Token>
@@ -120,6 +169,7 @@ class WatchedStream {
                                          std::size_t n = 0) mutable {
           if (!started) {
             started = true;
+            about_to_wait();
             next_.async_write_some(buffers, std::move(self));
             return;
           }
@@ -136,7 +186,17 @@ class WatchedStream {
     watch_ = std::move(done);
   }
 
+  // Calls `hook` before each read from or write to the network; none with
+  // an empty function.
+  void on_wait(std::function<void()> hook) { wait_hook_ = std::move(hook); }
+
  private:
+  enum class ReadStep : std::uint8_t { Start, Filled, FromBuffer, Direct };
+
+  void about_to_wait() {
+    if (wait_hook_) wait_hook_();
+  }
+
   void written(error_code ec, std::size_t n) {
     if (!watch_) return;
     watch_left_ -= std::min(n, watch_left_);
@@ -147,6 +207,11 @@ class WatchedStream {
   }
 
   Next next_;
+  std::unique_ptr<std::uint8_t[]>
+      chunk_;  // bytes read and not yet handed on: [first_, first_ + held_)
+  std::size_t first_ = 0;
+  std::size_t held_ = 0;
+  std::function<void()> wait_hook_;
   std::size_t watch_left_ = 0;
   std::function<void(error_code)> watch_;
 };
@@ -270,6 +335,9 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
         break;
     }
   });
+  // Events are published with their wake-up deferred; the subscribers get
+  // them at the latest when the loop is about to wait on the network.
+  ws.next_layer().on_wait([&state] { state.wake_subscribers(); });
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -287,6 +355,7 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
     if (ec == websocket::error::closed) break;
     if (ec) {
       ws.control_callback();
+      ws.next_layer().on_wait(nullptr);
       co_return Error("WebSocket read: " + ec.message());
     }
     if (ws.got_text()) {
@@ -298,6 +367,7 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
     state.check_flush(Clock::now());
   }
   ws.control_callback();
+  ws.next_layer().on_wait(nullptr);
   state.final_flush();
   co_return Result<void>();
 }

@@ -94,7 +94,7 @@ void SessionState::publish(decode::Event event, std::optional<std::int64_t> seq,
       .get(emitted_, decode::label(event.kind))
       .inc();
   // Nobody listening is no failure: the event was counted and is gone.
-  bus_.send(std::move(event), seq, index);
+  bus_.send(std::move(event), seq, index, EventBus::Wake::Later);
 }
 
 void SessionState::handle_text(std::size_t len) {
@@ -103,6 +103,7 @@ void SessionState::handle_text(std::size_t len) {
 
 Result<bool> SessionState::flush() {
   if (!latest_seq_ || latest_seq_ == flushed_seq_) return false;
+  wake_subscribers();  // the write blocks this thread for a while
   Result<void> stored = CursorStore::store(cursor_path_, *latest_seq_);
   if (!stored) return std::move(stored).error();
   flushed_seq_ = latest_seq_;

@@ -31,12 +31,21 @@ class SessionState {
   // `wanted` and `bus` must outlive the state.
   SessionState(std::filesystem::path cursor_path, const WantedSet& wanted, EventBus::Sender& bus,
                std::uint64_t cursor_flush_secs, Clock::time_point connected_at);
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+  ~SessionState() { wake_subscribers(); }
 
   // Handles the payload of one binary message received at `receive_time_us`
   // (microseconds since the Unix epoch). Leave after the upstream's own
   // error frame; an undecodable frame is counted, logged at debug level and
   // skipped.
   Next handle_binary(Bytes payload, std::int64_t receive_time_us);
+
+  // Wakes the subscribers waiting for the events published so far, which
+  // are sent without waking anyone: a burst of messages already received
+  // reaches each subscriber as one batch. Run before anything that may wait;
+  // the destructor runs it too.
+  void wake_subscribers() { bus_.wake(); }
 
   // Logs a text message, which carries nothing the translator uses.
   void handle_text(std::size_t len);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -137,6 +140,40 @@ TEST_F(UpstreamSessionTest, FramesThenCloseFlushTheNewestSeqOnce) {
                 "INFO {\"message\":\"upstream upgraded\",\"status\":\"101 Switching Protocols\"}",
                 "WARN {\"message\":\"upstream sent close frame\","
                 "\"cf\":\"Some(CloseFrame { code: 1000, reason: \\\"bye\\\" })\"}"}));
+}
+
+// Events are published without waking anyone and the subscribers are woken
+// in one go; a relay that then goes quiet must not keep them from their
+// events.
+TEST_F(UpstreamSessionTest, WaitingSubscriberGetsTheEventsBeforeTheRelayGoesQuiet) {
+  std::promise<void> all_taken;
+  std::future<void> taken = all_taken.get_future();
+  std::promise<bool> outcome;
+  std::future<bool> delivered_while_quiet = outcome.get_future();
+  WsTestServer server(
+      {{test::binary(test::account_frame(10)), test::binary(test::account_frame(11)),
+        test::binary(test::account_frame(12)), test::call([&] {
+          // The connection stays open and silent meanwhile.
+          outcome.set_value(taken.wait_for(5s) == std::future_status::ready);
+        }),
+        test::close(1000, "bye")}});
+  std::vector<std::int64_t> seqs;
+  asio::co_spawn(
+      ioc_,
+      [&, events = bus_.subscribe()]() mutable -> asio::awaitable<void> {
+        while (seqs.size() < 3) {
+          EventBus::Item item = co_await events.next();
+          if (item.kind != EventBus::Item::Kind::Event) break;
+          seqs.push_back(item.event->event().account->seq);
+        }
+        all_taken.set_value();
+      },
+      asio::detached);
+
+  ASSERT_TRUE(session(server.url()));
+
+  EXPECT_TRUE(delivered_while_quiet.get());
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{10, 11, 12}));
 }
 
 TEST_F(UpstreamSessionTest, CloseWithoutBodyIsLoggedAsAbsent) {
