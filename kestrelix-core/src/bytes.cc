@@ -9,6 +9,11 @@ constexpr std::string_view kEof = "failed to fill whole buffer";
 }
 
 Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in) {
+  // Most varints (lengths of small blocks, CID versions and codecs) are one byte.
+  if (std::optional<std::uint8_t> first = in.peek(); first && *first < 0x80) {
+    in.skip(1);
+    return std::uint64_t{*first};
+  }
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
     std::optional<std::uint8_t> b = in.read_u8();
@@ -24,6 +29,10 @@ Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in) {
 
 Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in) {
   constexpr std::string_view kBad = "Failed to decode unsigned varint format";
+  if (std::optional<std::uint8_t> first = in.peek(); first && *first < 0x80) {
+    in.skip(1);
+    return std::uint64_t{*first};
+  }
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     std::optional<std::uint8_t> b = in.read_u8();

@@ -3,9 +3,28 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace kestrelix::decode {
+
+CborValue::CborValue(const CborValue& other, const allocator_type& alloc)
+    : type_(other.type_),
+      negative_(other.negative_),
+      u_(other.u_),
+      data_(other.data_),
+      size_(other.size_),
+      owned_(other.owned_),
+      children_(other.children_, alloc) {}
+
+CborValue::CborValue(CborValue&& other, const allocator_type& alloc)
+    : type_(other.type_),
+      negative_(other.negative_),
+      u_(other.u_),
+      data_(other.data_),
+      size_(other.size_),
+      owned_(std::move(other.owned_)),
+      children_(std::move(other.children_), alloc) {}
 
 CborValue CborValue::integer(bool negative, std::uint64_t argument) {
   CborValue v;
@@ -69,7 +88,7 @@ CborValue CborValue::tag(std::uint64_t number, CborValue content) {
 CborValue CborValue::array(std::vector<CborValue> items) {
   CborValue v;
   v.type_ = Type::Array;
-  v.children_ = std::move(items);
+  v.children_.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   return v;
 }
 
@@ -283,7 +302,7 @@ class CborReader {
   // The items of an array (`per_entry` 1) or the keys and values of a map
   // (`per_entry` 2).
   bool children(const Head& head, CborValue& out, std::size_t per_entry, std::size_t depth_left) {
-    std::vector<CborValue>& values = out.children_;
+    std::pmr::vector<CborValue>& values = out.children_;
     if (head.indefinite) {
       for (;;) {
         std::optional<std::uint8_t> next = in_.peek();
@@ -353,9 +372,9 @@ class CborReader {
   std::string error_;
 };
 
-Result<CborValue, std::string> read_cbor(ByteReader& in) {
+Result<CborValue, std::string> read_cbor(ByteReader& in, std::pmr::memory_resource* memory) {
   CborReader reader(in);
-  CborValue value;
+  CborValue value{CborValue::allocator_type(memory)};
   if (!reader.item(value, kMaxCborNesting)) return reader.take_error();
   return value;
 }

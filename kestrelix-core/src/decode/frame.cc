@@ -1,5 +1,8 @@
 #include "kestrelix/decode/frame.h"
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <utility>
 
 #include "kestrelix/decode/car.h"
@@ -321,11 +324,15 @@ Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t r
 }
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
+  // The header's and body's arrays and maps live only as long as this call:
+  // an arena, on the stack while they fit, spares an allocation for each.
+  std::array<std::byte, 4096> first_block;
+  std::pmr::monotonic_buffer_resource arena(first_block.data(), first_block.size());
   ByteReader in(message);
-  Result<CborValue, std::string> header = read_cbor(in);
+  Result<CborValue, std::string> header = read_cbor(in, &arena);
   if (!header) return DecodeError::header_cbor(std::move(header).error());
   // Bytes after the body are ignored.
-  Result<CborValue, std::string> body = read_cbor(in);
+  Result<CborValue, std::string> body = read_cbor(in, &arena);
   if (!body) return DecodeError::body_cbor(std::move(body).error());
 
   if (header->type() != CborValue::Type::Map) return not_a_map("header");

@@ -2,12 +2,15 @@
 // (definite or indefinite lengths, any tag, floats of every width, undefined
 // read as null), at most 256 nested arrays, maps and tags. Strings that lie
 // wholly in the input are views into it; only indefinite-length strings,
-// whose chunks are joined, own their bytes.
+// whose chunks are joined, own their bytes. The items of arrays, maps and
+// tags may come from a memory resource of the caller's, such as an arena that
+// lives as long as the message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +32,19 @@ class CborValue {
   using Entry = std::pair<CborValue, CborValue>;
   class EntryRange;
 
+  // Where the items of an array, map or tag are allocated.
+  using allocator_type = std::pmr::polymorphic_allocator<CborValue>;
+
   CborValue() = default;  // null
+  explicit CborValue(const allocator_type& alloc) : children_(alloc) {}
+  CborValue(const CborValue&) = default;
+  CborValue(CborValue&&) noexcept = default;
+  CborValue(const CborValue& other, const allocator_type& alloc);
+  CborValue(CborValue&& other, const allocator_type& alloc);
+  CborValue& operator=(const CborValue&) = default;
+  CborValue& operator=(CborValue&&) = default;
+  ~CborValue() = default;
+
   static CborValue integer(bool negative, std::uint64_t argument);
   static CborValue bytes(Bytes view);
   static CborValue text(std::string_view view);
@@ -85,7 +100,7 @@ class CborValue {
   // Joined indefinite-length chunks; shared by copies so that data_ stays valid.
   std::shared_ptr<const std::string> owned_;
   // Array items, the one Tag content, or Map keys and values alternating.
-  std::vector<CborValue> children_;
+  std::pmr::vector<CborValue> children_;
 };
 
 // The entries of a map as (key, value) pairs of references.
@@ -126,6 +141,9 @@ inline CborValue::EntryRange CborValue::entries() const {
 // text names the kind: running out of input, a syntax error at a byte offset,
 // a semantic error with its message (such as invalid UTF-8 in a text string),
 // or the nesting limit.
-Result<CborValue, std::string> read_cbor(ByteReader& in);
+// Arrays, maps and tags take their items from `memory`, which must outlive
+// the value.
+Result<CborValue, std::string> read_cbor(
+    ByteReader& in, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace kestrelix::decode
