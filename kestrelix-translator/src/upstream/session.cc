@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,7 +14,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -53,7 +51,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // Closes the socket when the handshake takes longer than its limit, which
-// fails whichever step is pending. The session runs on a strand, so the
+// fails whichever step is pending. The session's executor runs one handler at a time, so the
 // timer's handler never runs alongside a step.
 class HandshakeDeadline {
  public:
@@ -453,20 +451,20 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   return out;
 }
 
-namespace {
-
-// run_session on the strand its caller gave it.
-asio::awaitable<Result<void>> run_session_here(WsUrl url, std::filesystem::path cursor_path,
-                                               const WantedSet& wanted, EventBus::Sender& bus,
-                                               std::uint64_t cursor_flush_secs) {
+asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
+                                          const WantedSet& wanted, EventBus::Sender& bus,
+                                          std::uint64_t cursor_flush_secs) {
+  Result<WsUrl> parsed = parse_ws_url(url);
+  if (!parsed) co_return std::move(parsed).error();
+  const WsUrl& ws_url = *parsed;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  if (!url.tls) {
+  if (!ws_url.tls) {
     PlainWs ws(executor);
     HandshakeDeadline deadline(beast::get_lowest_layer(ws), kHandshakeTimeout);
-    Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), url);
+    Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), ws_url);
     if (!connected) co_return deadline.explain(std::move(connected).error());
-    co_return co_await upgrade_and_read(ws, url, cursor_path, wanted, bus, cursor_flush_secs,
+    co_return co_await upgrade_and_read(ws, ws_url, cursor_path, wanted, bus, cursor_flush_secs,
                                         deadline);
   }
 
@@ -474,27 +472,12 @@ asio::awaitable<Result<void>> run_session_here(WsUrl url, std::filesystem::path 
   if (!tls) co_return std::move(tls).error();
   TlsWs ws(executor, *tls);
   HandshakeDeadline deadline(beast::get_lowest_layer(ws), kHandshakeTimeout);
-  Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), url);
+  Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), ws_url);
   if (!connected) co_return deadline.explain(std::move(connected).error());
-  Result<void> secured = co_await tls_handshake(ws.next_layer().next_layer(), url);
+  Result<void> secured = co_await tls_handshake(ws.next_layer().next_layer(), ws_url);
   if (!secured) co_return deadline.explain(std::move(secured).error());
-  co_return co_await upgrade_and_read(ws, url, cursor_path, wanted, bus, cursor_flush_secs,
+  co_return co_await upgrade_and_read(ws, ws_url, cursor_path, wanted, bus, cursor_flush_secs,
                                       deadline);
-}
-
-}  // namespace
-
-asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
-                                          const WantedSet& wanted, EventBus::Sender& bus,
-                                          std::uint64_t cursor_flush_secs) {
-  Result<WsUrl> parsed = parse_ws_url(url);
-  if (!parsed) co_return std::move(parsed).error();
-  // A strand of its own: the handshake deadline's timer must not run
-  // alongside the session's steps on another thread.
-  co_return co_await asio::co_spawn(
-      asio::make_strand(co_await asio::this_coro::executor),
-      run_session_here(std::move(*parsed), std::move(cursor_path), wanted, bus, cursor_flush_secs),
-      asio::use_awaitable);
 }
 
 }  // namespace kestrelix::upstream
