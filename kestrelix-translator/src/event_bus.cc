@@ -22,7 +22,9 @@ PublishedEvent::PublishedEvent(decode::Event event, std::optional<std::int64_t> 
     : event_(std::move(event)),
       frame_seq_(frame_seq),
       index_in_frame_(index_in_frame),
-      payload_(ipc::encode_event(event_)) {}
+      payload_(ipc::encode_event(event_)) {
+  if (event_.commit) event_.commit->record.reset();
+}
 
 namespace detail {
 

@@ -33,6 +33,9 @@ class PublishedEvent {
       : PublishedEvent(std::move(event), std::nullopt, 0) {}
   PublishedEvent(decode::Event event, std::optional<std::int64_t> frame_seq,
                  std::size_t index_in_frame);
+  // The event as sent, less a commit's record: the payload carries it, and
+  // keeping its tree for every event the bus holds would cost memory and,
+  // when the oldest goes, cold cache lines to free.
   const decode::Event& event() const { return event_; }
   // The frame's seq; absent when the frame had none or the sender did not say.
   std::optional<std::int64_t> frame_seq() const { return frame_seq_; }

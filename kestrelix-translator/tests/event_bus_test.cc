@@ -132,6 +132,29 @@ TEST(EventBus, PayloadIsEncodedOnceAndShared) {
   EXPECT_EQ(&b.try_next()->event->payload(), &first);
 }
 
+// The record of a commit lives on only in the payload.
+TEST(EventBus, CommitRecordIsKeptOnlyInThePayload) {
+  decode::Event event;
+  event.did = "did:plc:a";
+  event.kind = decode::EventKind::Commit;
+  event.commit = decode::CommitEvent{
+      "rev1",
+      decode::Operation::Create,
+      "app.example.post",
+      "k1",
+      "bafyrecord",
+      decode::JsonValue(decode::JsonValue::Object{{"text", decode::JsonValue(std::string("hi"))}})};
+  const std::string expected = *ipc::encode_event(event);
+  EventBus::Sender bus = make_bus(2);
+  EventBus::Receiver receiver = bus.subscribe();
+  bus.send(event);
+  const EventPtr sent = receiver.try_next()->event;
+  EXPECT_EQ(*sent->payload(), expected);
+  EXPECT_NE(expected.find("\"text\":\"hi\""), std::string::npos);
+  EXPECT_FALSE(sent->event().commit->record.has_value());
+  EXPECT_EQ(sent->event().commit->collection, "app.example.post");
+}
+
 TEST(EventBus, LagReportsTheExactNumberMissed) {
   struct Case {
     std::size_t broadcast_buffer;
