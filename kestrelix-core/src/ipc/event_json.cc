@@ -86,8 +86,12 @@ void append_event_json(std::string& out, const decode::Event& event) {
 }
 
 Result<std::string> encode_event(const decode::Event& event) {
+  // Room for a typical event at once: commits with a record come to about
+  // 550 bytes, the others to under 200; growing by doubling from less cost
+  // three copies.
+  const bool has_record = event.commit && event.commit->record;
   std::string out;
-  out.reserve(128);
+  out.reserve(has_record ? 768 : 256);
   append_event_json(out, event);
   return out;
 }
