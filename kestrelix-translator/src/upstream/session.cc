@@ -51,8 +51,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // Closes the socket when the handshake takes longer than its limit, which
-// fails whichever step is pending. The session's executor runs one handler at a time, so the
-// timer's handler never runs alongside a step.
+// fails whichever step is pending. The session's executor runs one handler
+// at a time, so the timer's handler never runs alongside a step.
 class HandshakeDeadline {
  public:
   HandshakeDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
@@ -205,8 +205,8 @@ class WatchedStream {
   }
 
   Next next_;
-  std::unique_ptr<std::uint8_t[]>
-      chunk_;  // bytes read and not yet handed on: [first_, first_ + held_)
+  // The last read from the network; [first_, first_ + held_) is not yet handed on.
+  std::unique_ptr<std::uint8_t[]> chunk_;
   std::size_t first_ = 0;
   std::size_t held_ = 0;
   std::function<void()> wait_hook_;
