@@ -1,19 +1,25 @@
 #include "kestrelix/bytes.h"
 
 #include <cstring>
+#include <optional>
 
 namespace kestrelix {
 
 namespace {
 constexpr std::string_view kEof = "failed to fill whole buffer";
+
+// Takes a varint of one byte, the form of most of them (lengths of small
+// blocks, CID versions and codecs); nullopt, taking nothing, otherwise.
+std::optional<std::uint64_t> take_one_byte_varint(ByteReader& in) {
+  const std::optional<std::uint8_t> first = in.peek();
+  if (!first || *first >= 0x80) return std::nullopt;
+  in.skip(1);
+  return *first;
 }
+}  // namespace
 
 Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in) {
-  // Most varints (lengths of small blocks, CID versions and codecs) are one byte.
-  if (std::optional<std::uint8_t> first = in.peek(); first && *first < 0x80) {
-    in.skip(1);
-    return std::uint64_t{*first};
-  }
+  if (std::optional<std::uint64_t> small = take_one_byte_varint(in)) return *small;
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
     std::optional<std::uint8_t> b = in.read_u8();
@@ -29,10 +35,7 @@ Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in) {
 
 Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in) {
   constexpr std::string_view kBad = "Failed to decode unsigned varint format";
-  if (std::optional<std::uint8_t> first = in.peek(); first && *first < 0x80) {
-    in.skip(1);
-    return std::uint64_t{*first};
-  }
+  if (std::optional<std::uint64_t> small = take_one_byte_varint(in)) return *small;
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     std::optional<std::uint8_t> b = in.read_u8();
