@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
@@ -31,6 +32,7 @@
 #include "logging.h"
 #include "metrics/registry.h"
 #include "text.h"
+#include "upstream/chain_executor.h"
 #include "upstream/session_state.h"
 
 namespace kestrelix::upstream {
@@ -124,9 +126,10 @@ class WatchedStream {
           switch (step) {
             case ReadStep::Start:
               if (held_ > 0 || asio::buffer_size(buffers) == 0) {
-                // Completes at once, but never inside the initiating call.
+                // Completes at once, but never inside the initiating call,
+                // through the executor of whoever asked.
                 step = ReadStep::FromBuffer;
-                asio::post(next_.get_executor(), std::move(self));
+                asio::post(std::move(self));
                 return;
               }
               about_to_wait();
@@ -337,10 +340,13 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
   // them at the latest when the loop is about to wait on the network.
   ws.next_layer().on_wait([&state] { state.wake_subscribers(); });
 
+  // A message takes several reads, each completing through a post; chained,
+  // they all run in the handler of the last read from the network.
+  const ChainExecutor chain(ws.get_executor());
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, len] = co_await ws.async_read(buffer, kNoThrow);
+    auto [ec, len] = co_await ws.async_read(buffer, asio::bind_executor(chain, kNoThrow));
     if (close_seen) {
       KX_LOG_WARN(log::kUpstream, "upstream sent close frame",
                   log::debug("cf", render_close(ws.reason())));

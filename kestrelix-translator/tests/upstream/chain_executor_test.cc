@@ -1,0 +1,82 @@
+#include "upstream/chain_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrelix::upstream {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ChainExecutor, WorkSubmittedByChainedWorkRunsAfterItInTheSameHandler) {
+  asio::io_context io;
+  const ChainExecutor chain(io.get_executor());
+  std::vector<std::string> steps;
+  asio::post(chain, [&] {
+    steps.push_back("a begins");
+    asio::post(chain, [&] {
+      steps.push_back("b");
+      asio::post(chain, [&] { steps.push_back("c"); });
+    });
+    steps.push_back("a ends");
+  });
+  // One handler of the io_context runs the whole chain.
+  EXPECT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(steps, (std::vector<std::string>{"a begins", "a ends", "b", "c"}));
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(ChainExecutor, HandlersBoundToItChainThroughAPlainPost) {
+  asio::io_context io;
+  const ChainExecutor chain(io.get_executor());
+  int runs = 0;
+  std::function<void()> step = [&] {
+    if (++runs < 5) asio::post(asio::bind_executor(chain, step));
+  };
+  asio::post(asio::bind_executor(chain, step));
+  EXPECT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(runs, 5);
+}
+
+TEST(ChainExecutor, ALongChainYieldsToOtherHandlers) {
+  asio::io_context io;
+  const ChainExecutor chain(io.get_executor());
+  const int length = ChainExecutor::kMaxChainLength + 10;
+  int runs = 0;
+  bool other_ran = false;
+  int runs_when_other_ran = 0;
+  std::function<void()> step = [&] {
+    if (++runs < length) asio::post(chain, step);
+  };
+  asio::post(chain, step);
+  asio::post(io, [&] {
+    other_ran = true;
+    runs_when_other_ran = runs;
+  });
+  io.run();
+  EXPECT_EQ(runs, length);
+  EXPECT_TRUE(other_ran);
+  EXPECT_EQ(runs_when_other_ran, ChainExecutor::kMaxChainLength);
+}
+
+TEST(ChainExecutor, WorkForAnotherContextIsPostedThere) {
+  asio::io_context io;
+  asio::io_context other;
+  const ChainExecutor chain(io.get_executor());
+  const ChainExecutor other_chain(other.get_executor());
+  bool ran = false;
+  asio::post(chain, [&] { asio::post(other_chain, [&] { ran = true; }); });
+  io.run();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(other.run(), 1u);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace kestrelix::upstream
