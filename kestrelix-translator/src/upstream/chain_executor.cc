@@ -1,5 +1,6 @@
 #include "upstream/chain_executor.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <deque>
 
@@ -40,6 +41,14 @@ void ChainExecutor::submit(std::unique_ptr<Work> work) const {
   if (t_running != nullptr && t_running->inner == inner_) {
     t_running->waiting.push_back(std::move(work));
     return;
+  }
+  if (may_block_) {
+    const auto* io = inner_.target<asio::io_context::executor_type>();
+    if (io != nullptr && io->running_in_this_thread()) {
+      std::deque<WorkPtr> waiting;
+      waiting.push_back(std::move(work));
+      return run_chain(inner_, std::move(waiting));
+    }
   }
   asio::post(inner_, [inner = inner_, work = std::move(work)]() mutable {
     std::deque<WorkPtr> waiting;

@@ -5,7 +5,7 @@
 // runs, in the handler that is running its work, the work submitted while
 // that handler runs, one item after another. Work never runs inside the call
 // that submits it, so it keeps the guarantee of a post; outside a chain, the
-// work is posted to the underlying executor and starts one.
+// work is posted to the underlying executor and starts one there.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,11 +33,23 @@ class ChainExecutor {
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
     return boost::asio::query(inner_, boost::asio::execution::context);
   }
-  static constexpr boost::asio::execution::blocking_t query(
-      boost::asio::execution::blocking_t) noexcept {
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    if (may_block_) return boost::asio::execution::blocking.possibly;
     return boost::asio::execution::blocking.never;
   }
-  ChainExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+  ChainExecutor require(boost::asio::execution::blocking_t::never_t) const {
+    ChainExecutor out = *this;
+    out.may_block_ = false;
+    return out;
+  }
+  // Work submitted through this form outside any chain, from a handler of
+  // the underlying executor (a completion from the network), starts a chain
+  // at once instead of going through the scheduler first.
+  ChainExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
+    ChainExecutor out = *this;
+    out.may_block_ = true;
+    return out;
+  }
 
   template <class F>
   void execute(F&& f) const {
@@ -45,7 +57,7 @@ class ChainExecutor {
   }
 
   friend bool operator==(const ChainExecutor& a, const ChainExecutor& b) noexcept {
-    return a.inner_ == b.inner_;
+    return a.inner_ == b.inner_ && a.may_block_ == b.may_block_;
   }
   friend bool operator!=(const ChainExecutor& a, const ChainExecutor& b) noexcept {
     return !(a == b);
@@ -63,6 +75,7 @@ class ChainExecutor {
   void submit(std::unique_ptr<Work> work) const;
 
   boost::asio::any_io_executor inner_;
+  bool may_block_ = false;
 };
 
 }  // namespace kestrelix::upstream

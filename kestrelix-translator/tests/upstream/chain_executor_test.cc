@@ -65,6 +65,28 @@ TEST(ChainExecutor, ALongChainYieldsToOtherHandlers) {
   EXPECT_EQ(runs_when_other_ran, ChainExecutor::kMaxChainLength);
 }
 
+TEST(ChainExecutor, APossiblyBlockingSubmissionStartsAChainAtOnceOnlyInAHandler) {
+  asio::io_context io;
+  const ChainExecutor chain(io.get_executor());
+  const ChainExecutor possibly = asio::require(chain, asio::execution::blocking.possibly);
+  std::vector<std::string> steps;
+  const auto submit = [&](std::string name) {
+    possibly.execute([&, name] {
+      steps.push_back(name);
+      asio::post(chain, [&, name] { steps.push_back(name + " chained"); });
+    });
+  };
+  submit("outside");
+  EXPECT_TRUE(steps.empty());
+  asio::post(io, [&] {
+    submit("in a handler");
+    steps.push_back("handler ends");
+  });
+  io.run();
+  EXPECT_EQ(steps, (std::vector<std::string>{"outside", "outside chained", "in a handler",
+                                             "in a handler chained", "handler ends"}));
+}
+
 TEST(ChainExecutor, WorkForAnotherContextIsPostedThere) {
   asio::io_context io;
   asio::io_context other;
