@@ -103,26 +103,16 @@ bool sort_unique(std::vector<Member>& members) {
          }) == members.end();
 }
 
-// The strict reader. Each read_ function returns false after storing the
-// failure in error_. Nesting is bounded by the depth budget, so the native
-// recursion is too.
-template <class Builder>
-class Reader {
+// What both readers below share: the position in the block, the failure,
+// and the reading of arguments and strings. Each read_ function returns
+// false after storing the failure in error_.
+class ReaderBase {
  public:
-  using Value = typename Builder::Value;
-  using Member = typename Builder::Member;
-
-  explicit Reader(Bytes block) : p_(block.data()), end_(block.data() + block.size()) {}
-
-  bool read_record(Value& out) {
-    if (!read_item(out, kRecordDepthBudget)) return false;
-    if (p_ != end_) return fail(RecordError::Kind::TrailingData);
-    return true;
-  }
+  explicit ReaderBase(Bytes block) : p_(block.data()), end_(block.data() + block.size()) {}
 
   RecordError&& error() && { return std::move(error_); }
 
- private:
+ protected:
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
   // Replaces any earlier failure: a map's duplicate key outranks the failure
@@ -198,6 +188,28 @@ class Reader {
     return true;
   }
 
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  RecordError error_;
+};
+
+// The strict reader. Nesting is bounded by the depth budget, so the native
+// recursion is too.
+template <class Builder>
+class Reader : ReaderBase {
+ public:
+  using Value = typename Builder::Value;
+  using Member = typename Builder::Member;
+  using ReaderBase::error;
+  using ReaderBase::ReaderBase;
+
+  bool read_record(Value& out) {
+    if (!read_item(out, kRecordDepthBudget)) return false;
+    if (p_ != end_) return fail(RecordError::Kind::TrailingData);
+    return true;
+  }
+
+ private:
   bool read_key(std::string& key) {
     std::string joined;
     Bytes content;
@@ -324,10 +336,194 @@ class Reader {
         return read_link(out);
     }
   }
+};
 
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-  RecordError error_;
+// Writes a record's JSON text straight from its bytes: the text write_json
+// makes of what Reader<JsonBuilder> reads, with no value in between. It
+// checks what Reader checks but keeps no failure detail, and it gives up on
+// indefinite-length strings (never in valid DAG-CBOR): after false, read the
+// block with Reader for the value or the failure.
+class TextReader : ReaderBase {
+ public:
+  TextReader(Bytes block, std::string& out) : ReaderBase(block), out_(out) {}
+
+  bool read_record() { return read_item(kRecordDepthBudget) && p_ == end_; }
+
+ private:
+  // A member of a map being read: its key and where "key":value lies in out_.
+  struct Member {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  bool read_definite(std::uint8_t major, Bytes& content) {
+    if (p_ == end_ || *p_ >> 5 != major || (*p_ & 31) == 31) return false;
+    const std::uint8_t initial = *p_++;
+    std::uint64_t size;
+    const std::uint8_t* data = nullptr;
+    if (!read_argument(initial, size) || !take(size, data)) return false;
+    content = {data, size};
+    return true;
+  }
+
+  bool read_link() {
+    Bytes content;
+    if (!read_definite(2, content)) return false;
+    if (content.size() < 2 || content[0] != 0x00) return false;
+    ByteReader in(content.subspan(1));
+    Result<Cid, std::string_view> cid = read_cid(in);
+    if (!cid) return false;
+    out_ += R"({"$link":")";
+    append_cid_text(out_, *cid);
+    out_ += R"("})";
+    return true;
+  }
+
+  bool read_list(std::uint64_t count, int budget) {
+    out_.push_back('[');
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!read_item(budget)) return false;
+    }
+    out_.push_back(']');
+    return true;
+  }
+
+  // Members are written as they come; when their keys are not in byte order
+  // already, the map's text is put in order once it is complete.
+  bool read_map(std::uint64_t count, int budget) {
+    const std::size_t open = out_.size();
+    const std::size_t first = members_.size();
+    bool ordered = true;
+    out_.push_back('{');
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0) out_.push_back(',');
+      Bytes key;
+      if (!read_definite(3, key) || !is_valid_utf8(key)) return false;
+      const std::size_t begin = out_.size();
+      write_json_string(out_, as_text(key));
+      out_.push_back(':');
+      if (!read_item(budget)) return false;
+      if (members_.size() > first && !(members_.back().key < as_text(key))) ordered = false;
+      members_.push_back({as_text(key), begin, out_.size()});
+    }
+    out_.push_back('}');
+    const bool done = ordered || reorder(open, first);
+    members_.resize(first);
+    return done;
+  }
+
+  // Rewrites the map that starts at `open` with its members, from `first` on
+  // in members_, in byte order of the key; false on a repeated key.
+  bool reorder(std::size_t open, std::size_t first) {
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, members_.end(),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
+    if (std::adjacent_find(begin, members_.end(), [](const Member& a, const Member& b) {
+          return a.key == b.key;
+        }) != members_.end()) {
+      return false;
+    }
+    scratch_.assign(out_, open);
+    out_.resize(open + 1);
+    for (auto m = begin; m != members_.end(); ++m) {
+      if (m != begin) out_.push_back(',');
+      out_.append(scratch_, m->begin - open, m->end - m->begin);
+    }
+    out_.push_back('}');
+    return true;
+  }
+
+  bool read_float(std::size_t width) {
+    if (remaining() < width) return false;
+    const std::uint64_t bits = load_be(p_, width);
+    p_ += width;
+    double d;
+    if (width == 4) {
+      float f;
+      const auto bits32 = static_cast<std::uint32_t>(bits);
+      std::memcpy(&f, &bits32, sizeof f);
+      d = f;
+    } else {
+      std::memcpy(&d, &bits, sizeof d);
+    }
+    if (std::isfinite(d)) {
+      write_json_float(out_, d);
+    } else {
+      out_ += "null";
+    }
+    return true;
+  }
+
+  bool read_simple(std::uint8_t initial) {
+    switch (initial) {
+      case 0xf4:
+        out_ += "false";
+        return true;
+      case 0xf5:
+        out_ += "true";
+        return true;
+      case 0xf6:
+        out_ += "null";
+        return true;
+      case 0xfa:
+        return read_float(4);
+      case 0xfb:
+        return read_float(8);
+      default:
+        return false;
+    }
+  }
+
+  // Takes the budget as Reader::read_item does.
+  bool read_item(int budget) {
+    if (budget <= 0 || p_ == end_) return false;
+    --budget;
+    const std::uint8_t initial = *p_++;
+    const std::uint8_t major = initial >> 5;
+    if (major == 7) return read_simple(initial);
+    std::uint64_t argument;
+    if (!read_argument(initial, argument)) return false;
+    switch (major) {
+      case 0:
+        write_json_uint(out_, argument);
+        return true;
+      case 1:
+        if (argument <= kMaxI64) {
+          write_json_int(out_, -1 - static_cast<std::int64_t>(argument));
+        } else {
+          out_ += "\"-";
+          append_decimal_sum(out_, argument, 1);
+          out_.push_back('"');
+        }
+        return true;
+      case 2: {
+        const std::uint8_t* data = nullptr;
+        if (!take(argument, data)) return false;
+        out_ += R"({"$bytes":")";
+        append_base64(out_, {data, argument});
+        out_ += R"("})";
+        return true;
+      }
+      case 3: {
+        const std::uint8_t* data = nullptr;
+        if (!take(argument, data) || !is_valid_utf8({data, argument})) return false;
+        write_json_string(out_, {reinterpret_cast<const char*>(data), argument});
+        return true;
+      }
+      case 4:
+      case 5:
+        if (budget <= 0) return false;
+        return major == 4 ? read_list(argument, budget - 1) : read_map(argument, budget - 1);
+      default:  // 6: tags
+        return argument == kCidTag && read_link();
+    }
+  }
+
+  std::string& out_;
+  std::vector<Member> members_;
+  std::string scratch_;
 };
 
 template <class Builder>
@@ -409,6 +605,18 @@ JsonValue record_to_json(const RecordValue& value) {
     }
   };
   return std::visit(Convert{}, value.v);
+}
+
+Result<JsonValue, RecordFailure> decode_record_text(Bytes block, const Cid& cid) {
+  JsonText json;
+  // A typical record's text is about as long as its block.
+  json.text.reserve(block.size() + block.size() / 2 + 16);
+  if (TextReader(block, json.text).read_record()) return JsonValue(std::move(json));
+  Result<JsonValue, RecordFailure> value = decode_record(block, cid);
+  if (!value) return value;
+  json.text.clear();
+  write_json(json.text, *value);
+  return JsonValue(std::move(json));
 }
 
 Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid) {

@@ -193,6 +193,7 @@ void write_json(std::string& out, const JsonValue& v) {
       }
       out.push_back('}');
     }
+    void operator()(const JsonText& t) const { out += t.text; }
   };
   std::visit(Writer{out}, v.variant());
 }

@@ -31,21 +31,28 @@ Cid some_cid() {
 }
 
 // The JSON text of a record, or "error: " and the failure. Checks on the way
-// that decode_record agrees with read_record followed by record_to_json.
+// that decode_record and decode_record_text agree with read_record followed
+// by record_to_json.
 std::string convert(const std::vector<std::uint8_t>& block) {
   Result<RecordValue, RecordError> value = read_record(block);
   Result<JsonValue, RecordFailure> direct = decode_record(block, some_cid());
+  Result<JsonValue, RecordFailure> text = decode_record_text(block, some_cid());
   EXPECT_EQ(value.has_value(), direct.has_value());
+  EXPECT_EQ(value.has_value(), text.has_value());
   if (!value) {
-    if (!direct) {
-      EXPECT_EQ(direct.error().source, value.error());
-      EXPECT_EQ(direct.error().cid, kCidText);
+    for (const Result<JsonValue, RecordFailure>* failed : {&direct, &text}) {
+      if (*failed) continue;
+      EXPECT_EQ(failed->error().source, value.error());
+      EXPECT_EQ(failed->error().cid, kCidText);
     }
     return "error: " + describe(value.error());
   }
   const JsonValue json = record_to_json(*value);
   if (direct) {
     EXPECT_EQ(*direct, json);
+  }
+  if (text) {
+    EXPECT_EQ(*text, JsonValue(JsonText{json_of(json)}));
   }
   return json_of(json);
 }

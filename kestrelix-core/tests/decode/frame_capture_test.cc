@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "json_reparse.h"
+#include "kestrelix/decode/car.h"
+#include "kestrelix/decode/cbor.h"
+#include "kestrelix/decode/cid.h"
+#include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/frame.h"
 #include "kestrelix/ipc/event_json.h"
 #include "test_util.h"
@@ -98,6 +102,37 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
   return out;
 }
 
+// Every record of the capture goes straight to the text that write_json makes
+// of its value.
+TEST(DecodeFrameCapture, RecordTextIsTheWrittenValue) {
+  int checked = 0;
+  for (const std::vector<std::uint8_t>& message : capture()) {
+    ByteReader in(message);
+    Result<CborValue, std::string> header = read_cbor(in);
+    Result<CborValue, std::string> body = read_cbor(in);
+    ASSERT_TRUE(header && body);
+    const CborValue* blocks = body->find("blocks");
+    const CborValue* ops = body->find("ops");
+    if (blocks == nullptr || ops == nullptr) continue;
+    Result<BlockMap, std::string> map = read_car_blocks(blocks->as_bytes());
+    ASSERT_TRUE(map);
+    for (const CborValue& op : ops->items()) {
+      const CborValue* link = op.find("cid");
+      std::optional<Cid> cid = link == nullptr ? std::nullopt : cid_from_link(*link);
+      const Bytes* block = cid ? map->find(*cid) : nullptr;
+      if (block == nullptr) continue;
+      Result<JsonValue, RecordFailure> value = decode_record(*block, *cid);
+      Result<JsonValue, RecordFailure> text = decode_record_text(*block, *cid);
+      ASSERT_TRUE(value && text);
+      std::string written;
+      write_json(written, *value);
+      ASSERT_EQ(*text, JsonValue(JsonText{written}));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 // Every event of the capture, written as JSON and read back by an independent
 // parser, holds exactly the event's values in the fixed member order.
 TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
@@ -127,7 +162,9 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
         } else {
           ASSERT_EQ(keys(o), (Keys{"rev", "operation", "collection", "rkey", "cid", "record"}));
           ASSERT_EQ(o["cid"], *c.cid);
-          ASSERT_EQ(test::from_parsed(o["record"]), *c.record) << *text;
+          const JsonText* record = c.record->get_if<JsonText>();
+          ASSERT_NE(record, nullptr);
+          ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(record->text)) << *text;
         }
       } else if (e.account) {
         const AccountEvent& a = *e.account;

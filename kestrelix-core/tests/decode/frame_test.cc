@@ -145,21 +145,19 @@ TEST(DecodeFrame, CommitYieldsOneEventPerOperation) {
   ASSERT_TRUE(create.commit);
   EXPECT_FALSE(create.account);
   EXPECT_FALSE(create.identity);
-  EXPECT_EQ(*create.commit,
-            (CommitEvent{.rev = "3kabc",
-                         .operation = Operation::Create,
-                         .collection = "app.x.post",
-                         .rkey = "1",
-                         .cid = cid_to_text(cid_of('a')),
-                         .record = JsonValue::Object{{"text", std::string("hi")}}}));
+  EXPECT_EQ(*create.commit, (CommitEvent{.rev = "3kabc",
+                                         .operation = Operation::Create,
+                                         .collection = "app.x.post",
+                                         .rkey = "1",
+                                         .cid = cid_to_text(cid_of('a')),
+                                         .record = JsonText{R"({"text":"hi"})"}}));
 
   const CommitEvent& update = *frame->events[1].commit;
   EXPECT_EQ(update.operation, Operation::Update);
   EXPECT_EQ(update.collection, "app.x.like");
   EXPECT_EQ(update.rkey, "a/b");
   EXPECT_EQ(update.cid, cid_to_text(cid_of('b')));
-  EXPECT_EQ(update.record,
-            JsonValue(JsonValue::Object{{"a", std::int64_t{-1}}, {"b", std::uint64_t{1}}}));
+  EXPECT_EQ(update.record, JsonValue(JsonText{R"({"a":-1,"b":1})"}));
 
   const CommitEvent& del = *frame->events[2].commit;
   EXPECT_EQ(del, (CommitEvent{.rev = "3kabc",

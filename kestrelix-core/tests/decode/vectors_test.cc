@@ -43,18 +43,29 @@ Cid cid_of_hex(const std::string& hex) {
 }
 
 // The compact JSON of a record, or "error: " and the failure. Also checks
-// that decode_record agrees with read_record and record_to_json.
+// that decode_record and decode_record_text agree with read_record and
+// record_to_json.
 std::string convert(const std::vector<std::uint8_t>& block) {
   Result<RecordValue, RecordError> value = read_record(block);
   Result<JsonValue, RecordFailure> direct = decode_record(block, Cid{});
+  Result<JsonValue, RecordFailure> text = decode_record_text(block, Cid{});
   EXPECT_EQ(value.has_value(), direct.has_value());
-  if (!value) return "error: " + describe(value.error());
+  EXPECT_EQ(value.has_value(), text.has_value());
+  if (!value) {
+    if (!text) {
+      EXPECT_EQ(text.error().source, value.error());
+    }
+    return "error: " + describe(value.error());
+  }
   const JsonValue converted = record_to_json(*value);
   if (direct) {
     EXPECT_EQ(*direct, converted);
   }
   std::string out;
   write_json(out, converted);
+  if (text) {
+    EXPECT_EQ(*text, JsonValue(JsonText{out}));
+  }
   return out;
 }
 

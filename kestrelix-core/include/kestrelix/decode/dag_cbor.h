@@ -88,4 +88,9 @@ struct RecordFailure {
 // read_record then record_to_json; a failure carries cid_to_text(cid).
 Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid);
 
+// decode_record, with the value already written as text: a JsonText holding
+// what write_json makes of decode_record's value. Most records go straight
+// from their bytes to the text; the same failures, with the same details.
+Result<JsonValue, RecordFailure> decode_record_text(Bytes block, const Cid& cid);
+
 }  // namespace kestrelix::decode

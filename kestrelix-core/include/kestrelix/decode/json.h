@@ -14,6 +14,13 @@ namespace kestrelix::decode {
 
 struct JsonMember;
 
+// A value already written in compact form, such as a record decoded straight
+// to its text. Two compare equal when their texts do.
+struct JsonText {
+  std::string text;
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+};
+
 class JsonValue {
  public:
   using Array = std::vector<JsonValue>;
@@ -22,7 +29,7 @@ class JsonValue {
   // Numbers are exactly one of: unsigned (for values 0 and above), signed (for
   // negative values) or a finite double.
   using Variant = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-                               std::string, Array, Object>;
+                               std::string, Array, Object, JsonText>;
 
   JsonValue() = default;  // null; defaulted so that JsonMember may still be incomplete here
   template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
@@ -61,7 +68,8 @@ void write_json_uint(std::string& out, std::uint64_t v);
 // plain notation with at least one fraction digit for decimal exponents -5 to
 // 15 ("100.0", "0.00001"), scientific otherwise ("1e+16", "1.5e-7").
 void write_json_float(std::string& out, double v);
-// Appends v in compact form, object members in their stored order.
+// Appends v in compact form, object members in their stored order, a JsonText
+// as it stands.
 void write_json(std::string& out, const JsonValue& v);
 
 }  // namespace kestrelix::decode
