@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,9 +36,9 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
 // A burst already waiting on the receiver goes out in one gather write of at
-// most this many frames: two buffers each, 64 in all, which is as many as Asio
-// hands to one sendmsg call.
-constexpr std::size_t kMaxBatchFrames = 32;
+// most this many frames: two buffers each, 512 in all, half of what one
+// sendmsg call takes (IOV_MAX is 1024 on Linux).
+constexpr std::size_t kMaxBatchFrames = 256;
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -117,19 +118,35 @@ Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& a
 // call hands all that is left to one sendmsg (async_write would split it into
 // calls of 16 buffers). Fails with the socket's text, or "write zero" when
 // the socket took nothing.
-asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket,
-                                        std::span<asio::const_buffer> buffers) {
+// Writes every buffer, in order, with as few system calls as the socket
+// allows. Asio's own gather write takes at most 64 buffers per call, so this
+// one calls sendmsg itself and waits with Asio only when the socket is full.
+asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket, std::span<iovec> buffers) {
   while (!buffers.empty()) {
-    boost::system::error_code ec;
-    std::size_t sent =
-        co_await socket.async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error(ec.message());
+    msghdr message{};
+    message.msg_iov = buffers.data();
+    message.msg_iovlen = buffers.size();
+    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error(err);
+      boost::system::error_code ec;
+      co_await socket.async_wait(stream_protocol::socket::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error(ec.message());
+      continue;
+    }
     if (sent == 0) co_return Error("write zero");
-    while (!buffers.empty() && sent >= buffers.front().size()) {
-      sent -= buffers.front().size();
+    auto left = static_cast<std::size_t>(sent);
+    while (!buffers.empty() && left >= buffers.front().iov_len) {
+      left -= buffers.front().iov_len;
       buffers = buffers.subspan(1);
     }
-    if (sent > 0) buffers.front() += sent;
+    if (left > 0) {
+      buffers.front().iov_base = static_cast<char*>(buffers.front().iov_base) + left;
+      buffers.front().iov_len -= left;
+    }
   }
   co_return Result<void>();
 }
@@ -159,8 +176,9 @@ class FrameBatch {
     }
     buffers_.clear();
     for (std::size_t i = 0; i < events_.size(); ++i) {
-      buffers_.push_back(asio::buffer(prefixes_.data() + 4 * i, 4));
-      buffers_.push_back(asio::buffer(*events_[i]->payload()));
+      const std::string& payload = *events_[i]->payload();
+      buffers_.push_back(iovec{prefixes_.data() + 4 * i, 4});
+      buffers_.push_back(iovec{const_cast<char*>(payload.data()), payload.size()});
     }
     Result<void> written = co_await write_all(socket, buffers_);
     events_.clear();
@@ -170,7 +188,7 @@ class FrameBatch {
  private:
   std::vector<EventPtr> events_;
   std::string prefixes_;
-  std::vector<asio::const_buffer> buffers_;
+  std::vector<iovec> buffers_;
 };
 
 void report_lag(std::uint64_t missed) {

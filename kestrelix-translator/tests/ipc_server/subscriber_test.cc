@@ -38,14 +38,15 @@ class IpcSubscriberTest : public ::testing::Test {
 };
 
 TEST_F(IpcSubscriberTest, BurstArrivesAsExactFramesAndClosedBusEndsQuietly) {
-  Result<EventBus::Sender> bus = EventBus::create(128);
+  // More frames than one gather write takes.
+  Result<EventBus::Sender> bus = EventBus::create(1024);
   ASSERT_TRUE(bus.has_value());
   EventBus::Receiver events = bus->subscribe();
-  for (int n = 1; n <= 100; ++n) bus->send(numbered(n));
+  for (int n = 1; n <= 600; ++n) bus->send(numbered(n));
   { EventBus::Sender gone = std::move(*bus); }
 
   Client client = start(std::move(events));
-  const std::string want = frames_of(1, 100);
+  const std::string want = frames_of(1, 600);
   EXPECT_EQ(client.read(want.size()), want);
   EXPECT_TRUE(client.at_end()) << "the bus closed after the last event";
   EXPECT_TRUE(logs_.records("IPC subscriber gone").empty());
