@@ -115,12 +115,9 @@ Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& a
 }
 
 // Writes every byte of `buffers`, suspending while the socket is full. Each
-// call hands all that is left to one sendmsg (async_write would split it into
-// calls of 16 buffers). Fails with the socket's text, or "write zero" when
-// the socket took nothing.
-// Writes every buffer, in order, with as few system calls as the socket
-// allows. Asio's own gather write takes at most 64 buffers per call, so this
-// one calls sendmsg itself and waits with Asio only when the socket is full.
+// call hands all that is left to one sendmsg, made here: Asio's gather write
+// takes at most 64 buffers per call. Fails with the socket's text, or "write
+// zero" when the socket took nothing.
 asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket, std::span<iovec> buffers) {
   while (!buffers.empty()) {
     msghdr message{};

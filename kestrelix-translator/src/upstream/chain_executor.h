@@ -5,7 +5,9 @@
 // runs, in the handler that is running its work, the work submitted while
 // that handler runs, one item after another. Work never runs inside the call
 // that submits it, so it keeps the guarantee of a post; outside a chain, the
-// work is posted to the underlying executor and starts one there.
+// work is posted to the underlying executor and starts one there. Only the
+// possibly-blocking form (what Asio uses to dispatch a completion) may start
+// a chain at once, inside the submitting call.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
