@@ -357,14 +357,11 @@ class TextReader : ReaderBase {
     std::size_t end;
   };
 
+  // A definite-length string of major type `major`, viewed in place.
   bool read_definite(std::uint8_t major, Bytes& content) {
-    if (p_ == end_ || *p_ >> 5 != major || (*p_ & 31) == 31) return false;
-    const std::uint8_t initial = *p_++;
-    std::uint64_t size;
-    const std::uint8_t* data = nullptr;
-    if (!read_argument(initial, size) || !take(size, data)) return false;
-    content = {data, size};
-    return true;
+    if (p_ != end_ && (*p_ & 31) == 31) return false;
+    std::string never_joined;
+    return read_string(major, {}, never_joined, content);
   }
 
   bool read_link() {
@@ -609,7 +606,8 @@ JsonValue record_to_json(const RecordValue& value) {
 
 Result<JsonValue, RecordFailure> decode_record_text(Bytes block, const Cid& cid) {
   JsonText json;
-  // A typical record's text is about as long as its block.
+  // A record's text is mostly its block's text, plus quotes, and base32 and
+  // base64 forms longer than the bytes they stand for.
   json.text.reserve(block.size() + block.size() / 2 + 16);
   if (TextReader(block, json.text).read_record()) return JsonValue(std::move(json));
   Result<JsonValue, RecordFailure> value = decode_record(block, cid);
