@@ -35,6 +35,12 @@ void run_chain(const asio::any_io_executor& inner, std::deque<WorkPtr> waiting) 
   });
 }
 
+void start_chain(const asio::any_io_executor& inner, WorkPtr work) {
+  std::deque<WorkPtr> waiting;
+  waiting.push_back(std::move(work));
+  run_chain(inner, std::move(waiting));
+}
+
 }  // namespace
 
 void ChainExecutor::submit(std::unique_ptr<Work> work) const {
@@ -44,16 +50,10 @@ void ChainExecutor::submit(std::unique_ptr<Work> work) const {
   }
   if (may_block_) {
     const auto* io = inner_.target<asio::io_context::executor_type>();
-    if (io != nullptr && io->running_in_this_thread()) {
-      std::deque<WorkPtr> waiting;
-      waiting.push_back(std::move(work));
-      return run_chain(inner_, std::move(waiting));
-    }
+    if (io != nullptr && io->running_in_this_thread()) return start_chain(inner_, std::move(work));
   }
   asio::post(inner_, [inner = inner_, work = std::move(work)]() mutable {
-    std::deque<WorkPtr> waiting;
-    waiting.push_back(std::move(work));
-    run_chain(inner, std::move(waiting));
+    start_chain(inner, std::move(work));
   });
 }
 
