@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,6 +63,11 @@ std::string ping_frames(std::size_t count) {
   out.reserve(one.size() * count);
   for (std::size_t i = 0; i < count; ++i) out += one;
   return out;
+}
+
+bool floods(const Script& script) {
+  return std::any_of(script.begin(), script.end(),
+                     [](const Step& s) { return s.kind == Step::Kind::PingFlood; });
 }
 
 }  // namespace
@@ -151,12 +157,8 @@ class WsTestServer::Connection {
     if (accept_ec) co_return;
     ws.auto_fragment(false);
 
-    bool flood = false;
-    for (const Step& s : script_) flood |= s.kind == Step::Kind::PingFlood;
     // A flood must find the client's pongs piling up: nobody reads them then.
-    if (flood) {
-      beast::get_lowest_layer(ws).set_option(tcp::socket::receive_buffer_size(4096));
-    } else {
+    if (!floods(script_)) {
       ++running_;
       asio::co_spawn(ws.get_executor(), read_all(ws), asio::detached);
     }
@@ -307,7 +309,18 @@ WsTestServer::WsTestServer(std::vector<Script> scripts, std::optional<Tls> tls)
     tls_->use_certificate_chain_file(tls->cert.string());
     tls_->use_private_key_file(tls->key.string(), ssl::context::pem);
   }
-  tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::acceptor acceptor(ioc_, loopback.protocol());
+  // A flood's pongs must pile up in the client, so they get a small receive
+  // buffer, set before listening: the window offered to the client then never
+  // exceeds it. Shrunk on a connected socket, the buffer drops the segments
+  // that overflow it, window updates with them, and the flood can stall
+  // before the client's pongs do.
+  if (std::any_of(scripts_.begin(), scripts_.end(), floods)) {
+    acceptor.set_option(tcp::socket::receive_buffer_size(4096));
+  }
+  acceptor.bind(loopback);
+  acceptor.listen();
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(ioc_, accept_loop(std::move(acceptor)), asio::detached);
   thread_ = std::thread([this] { ioc_.run(); });
