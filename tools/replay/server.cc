@@ -1,6 +1,9 @@
 #include "replay/server.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +66,51 @@ asio::awaitable<void> respond(beast::tcp_stream& stream, unsigned version, http:
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Messages that are due one after another go out corked, in segments as
+// large as the kernel makes them, so that a client that is behind receives
+// many per read, as from a loaded relay; each batch is pushed once it holds
+// kBatchBytes, and before the sender waits or ends. A message sent on
+// schedule, with no other due, goes out at once.
+class Batcher {
+ public:
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  explicit Batcher(Ws& ws) : fd_(beast::get_lowest_layer(ws).socket().native_handle()) {}
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  // Before a message is written.
+  void next() {
+    if (since_wait_ > 0 && !corked_) cork(true);
+  }
+  // After a message of `bytes` is written.
+  void sent(std::size_t bytes) {
+    ++since_wait_;
+    batch_ += bytes;
+    if (batch_ >= kBatchBytes) push();
+  }
+  // Before the sender waits.
+  void wait() {
+    push();
+    since_wait_ = 0;
+  }
+
+ private:
+  void push() {
+    if (corked_) cork(false);
+    batch_ = 0;
+  }
+  void cork(bool on) {
+    const int value = on ? 1 : 0;
+    corked_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 && on;
+  }
+
+  int fd_;
+  bool corked_ = false;
+  std::uint64_t since_wait_ = 0;  // messages written since the sender last waited
+  std::size_t batch_ = 0;         // bytes written since the last push
+};
+
 // Sends messages until the source ends, the count is reached or the client
 // is gone; then closes normally unless asked to hold the connection.
 asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerOptions& options,
@@ -70,6 +118,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
   const Clock::time_point start = Clock::now();
   Clock::time_point next_progress = start + kProgressInterval;
   boost::system::error_code ec;
+  Batcher batcher(ws);
   for (;;) {
     if (state.reader_done) co_return;
     if (options.count != 0 && state.sent == options.count) {
@@ -80,6 +129,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(state.sent / options.rate));
       if (due > Clock::now()) {
+        batcher.wait();
         state.pace.expires_at(due);
         co_await state.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;  // re-check the reader and the schedule
@@ -90,6 +140,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       state.end = "end of the stream";
       break;
     }
+    batcher.next();
     co_await ws.async_write(asio::buffer(message->data(), message->size()),
                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -97,6 +148,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       beast::get_lowest_layer(ws).close();  // ends the reader too
       co_return;
     }
+    batcher.sent(message->size());
     ++state.sent;
     state.bytes += message->size();
     if (Clock::now() >= next_progress) {
@@ -106,6 +158,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
               state.bytes, state.sent / secs);
     }
   }
+  batcher.wait();
   if (options.hold) {  // the reader keeps the connection until the client leaves
     state.held = true;
     co_return;
