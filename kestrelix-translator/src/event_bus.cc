@@ -38,11 +38,16 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 // holds the events [oldest_, next_): at most one per slot, and no more than
 // fit into the byte budget. A receiver's position is the index of the next
 // event it wants.
+//
+// A slot also counts the receivers that still want its event; the last one
+// to take it takes the bus's reference too, so an event every receiver has
+// is freed by the last of them, while its memory is still in cache, rather
+// than when its slot is reused thousands of events later. What receivers see
+// is unchanged: the slot still counts as held until then.
 class BusState {
  public:
   BusState(std::size_t slot_count, std::size_t byte_budget)
       : slots_(slot_count),
-        sizes_(slot_count),
         mask_(slot_count - 1),
         byte_budget_(byte_budget),
         max_deferred_(std::clamp<std::size_t>(slot_count / 2, 1, EventBus::kMaxDeferredWakes)) {}
@@ -60,9 +65,16 @@ class BusState {
     return next_;
   }
 
-  void remove_receiver() {
+  // For a receiver at `position` that goes away: the events it would still
+  // have taken no longer wait for it.
+  void remove_receiver(std::uint64_t position) {
+    std::vector<EventPtr> released;  // freed after the lock
     std::lock_guard lock(mu_);
     --receivers_;
+    for (std::uint64_t i = std::max(position, oldest_); i < next_; ++i) {
+      Slot& slot = slots_[i & mask_];
+      if (--slot.wanted_by == 0) released.push_back(std::move(slot.event));
+    }
   }
 
   void add_sender() {
@@ -88,13 +100,14 @@ class BusState {
     // budget (an event larger than the whole budget is still held alone).
     while (oldest_ < next_ &&
            (next_ - oldest_ == slots_.size() || held_bytes_ + bytes > byte_budget_)) {
-      const std::size_t slot = oldest_++ & mask_;
-      dropped.push_back(std::move(slots_[slot]));
-      held_bytes_ -= sizes_[slot];
+      Slot& slot = slots_[oldest_++ & mask_];
+      dropped.push_back(std::move(slot.event));
+      held_bytes_ -= slot.bytes;
     }
-    const std::size_t slot = next_++ & mask_;
-    slots_[slot] = std::move(event);
-    sizes_[slot] = bytes;
+    Slot& slot = slots_[next_++ & mask_];
+    slot.event = std::move(event);
+    slot.bytes = bytes;
+    slot.wanted_by = receivers_;
     held_bytes_ += bytes;
     if (wake == EventBus::Wake::Now || ++deferred_ >= max_deferred_) ring_all();
     return true;
@@ -116,7 +129,11 @@ class BusState {
       return EventBus::Item{EventBus::Item::Kind::Lagged, nullptr, missed};
     }
     if (position < next_) {
-      return EventBus::Item{EventBus::Item::Kind::Event, slots_[position++ & mask_], 0};
+      Slot& slot = slots_[position++ & mask_];
+      if (--slot.wanted_by == 0) {
+        return EventBus::Item{EventBus::Item::Kind::Event, std::move(slot.event), 0};
+      }
+      return EventBus::Item{EventBus::Item::Kind::Event, slot.event, 0};
     }
     if (senders_ == 0) return EventBus::Item{};
     if (bell != nullptr) waiters_.push_back(bell);
@@ -137,9 +154,14 @@ class BusState {
     deferred_ = 0;
   }
 
+  struct Slot {
+    EventPtr event;             // empty once every receiver that wanted it has it
+    std::size_t bytes = 0;      // its payload bytes, held until the slot is reused
+    std::size_t wanted_by = 0;  // receivers yet to take it
+  };
+
   mutable std::mutex mu_;
-  std::vector<EventPtr> slots_;
-  std::vector<std::size_t> sizes_;  // the payload bytes of each slot's event
+  std::vector<Slot> slots_;
   const std::uint64_t mask_;
   const std::size_t byte_budget_;
   std::size_t held_bytes_ = 0;
@@ -179,7 +201,7 @@ EventBus::Receiver::Receiver(Receiver&& other) noexcept
 
 EventBus::Receiver& EventBus::Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {
-    if (state_) state_->remove_receiver();
+    if (state_) state_->remove_receiver(position_);
     state_ = std::move(other.state_);
     position_ = other.position_;
   }
@@ -187,7 +209,7 @@ EventBus::Receiver& EventBus::Receiver::operator=(Receiver&& other) noexcept {
 }
 
 EventBus::Receiver::~Receiver() {
-  if (state_) state_->remove_receiver();
+  if (state_) state_->remove_receiver(position_);
 }
 
 std::optional<EventBus::Item> EventBus::Receiver::try_next() {

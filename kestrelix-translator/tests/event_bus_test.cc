@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +117,37 @@ TEST(EventBus, EveryReceiverGetsTheSameEvent) {
   ASSERT_TRUE(from_a && from_b);
   EXPECT_EQ(from_a->event, from_b->event) << "one shared, immutable copy";
   EXPECT_EQ(from_a->event->event(), numbered(7));
+}
+
+// The bus lets an event go as soon as no receiver still wants it: the last
+// to take it (or to leave without it) drops the bus's reference.
+TEST(EventBus, AnEventIsFreedOnceEveryReceiverHasIt) {
+  EventBus::Sender bus = make_bus(8);
+  std::optional<EventBus::Receiver> a = bus.subscribe();
+  std::optional<EventBus::Receiver> b = bus.subscribe();
+  bus.send(numbered(1));
+  bus.send(numbered(2));
+  EventBus::Receiver late = bus.subscribe();  // wants neither
+  std::weak_ptr<const PublishedEvent> first = a->try_next()->event;
+  EXPECT_FALSE(first.expired()) << "b still wants it";
+  std::weak_ptr<const PublishedEvent> second = a->try_next()->event;
+  std::optional<EventBus::Item> from_b = b->try_next();
+  ASSERT_TRUE(from_b);
+  EXPECT_FALSE(first.expired()) << "b's item holds it";
+  from_b.reset();
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(second.expired()) << "b has not taken it yet";
+  b.reset();
+  EXPECT_TRUE(second.expired()) << "b left without it";
+  // Freeing early changes nothing else: the slots count as held until reused.
+  for (std::int64_t i = 3; i <= 11; ++i) bus.send(numbered(i));
+  for (EventBus::Receiver* receiver : {&*a, &late}) {
+    std::optional<EventBus::Item> lag = receiver->try_next();
+    ASSERT_TRUE(lag);
+    ASSERT_EQ(lag->kind, Kind::Lagged);
+    EXPECT_EQ(lag->missed, 1u);
+    EXPECT_EQ(number_of(receiver->try_next()), 4);
+  }
 }
 
 // A receiver that falls behind learns the exact number it missed, then
