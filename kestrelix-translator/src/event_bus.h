@@ -70,7 +70,7 @@ class EventBus {
   enum class Wake : std::uint8_t { Now, Later };
 
   // The most events sent with Wake::Later before the bus wakes the receivers by itself.
-  static constexpr std::size_t kMaxDeferredWakes = 64;
+  static constexpr std::size_t kMaxDeferredWakes = 256;
 
   class Receiver {
    public:

@@ -109,7 +109,7 @@ class WatchedStream {
  public:
   using executor_type = typename Next::executor_type;
 
-  static constexpr std::size_t kReadChunk = 64 * 1024;
+  static constexpr std::size_t kReadChunk = 256 * 1024;
 
   template <class... Args>
   explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
