@@ -8,7 +8,10 @@ over a fixed window, it reads the translator's CPU time (/proc/PID/stat), its
 memory (/proc/PID/status) and its /metrics counters, and prints per N: events/s,
 input MB/s (message bytes, MB = 1e6 bytes), translator CPU per event and per
 input byte, the CPU per event each subscriber beyond the first adds, resident
-memory and events lost to subscriber lag.
+memory and events lost to subscriber lag. With --bench and --capture, each run
+is followed by kestrelix-bench's decode+encode benchmark on the same capture,
+and the row also gives the translator's CPU per input byte as a multiple of
+that one (taken minutes apart, the two would drift with the machine).
 
 Latency (--latency): the relay paces generated traffic at --rate messages/s,
 one subscriber takes, for every event, its read time minus the event's
@@ -244,6 +247,15 @@ def latency_run(args):
     return out
 
 
+def decode_encode_ns_per_byte(args):
+    """CPU ns per input byte of decode+encode alone, on the capture."""
+    env = dict(os.environ, KESTRELIX_BENCH_CAPTURE=args.capture)
+    out = subprocess.run([args.bench, "--benchmark_filter=^BM_DecodeAndEncode$",
+                          "--benchmark_min_time=2", "--benchmark_format=json"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    return 1000.0 / json.loads(out)["benchmarks"][0]["input_MB"]
+
+
 def median_row(rows):
     out = {}
     for key in rows[0]:
@@ -256,8 +268,10 @@ def median_row(rows):
 def print_throughput(results, source):
     print(f"source: {source}; window {results[0]['seconds']:.1f} s after the warm-up; "
           f"median of {results[0]['runs']} run(s) per row")
+    ratio = "ratio" in results[0]
     head = (f"{'subs':>4} {'events/s':>9} {'msgs/s':>8} {'MB/s':>6} {'us/event':>8} "
-            f"{'ns/byte':>7} {'+us/ev/sub':>10} {'tr cores':>8} {'relay':>5} {'drain':>5} "
+            f"{'ns/byte':>7} " + (f"{'x d+e':>5} " if ratio else "") +
+            f"{'+us/ev/sub':>10} {'tr cores':>8} {'relay':>5} {'drain':>5} "
             f"{'RSS MiB':>7} {'HWM MiB':>7} {'lag lost':>8} {'delivered':>9}")
     print(head)
     base = next((r for r in results if r["subscribers"] == 1), None)
@@ -267,10 +281,14 @@ def print_throughput(results, source):
             extra = f"{(r['cpu_us_per_event'] - base['cpu_us_per_event']) / (r['subscribers'] - 1):.3f}"
         print(f"{r['subscribers']:>4} {r['events_per_s']:>9.0f} {r['messages_per_s']:>8.0f} "
               f"{r['input_MB_per_s']:>6.1f} {r['cpu_us_per_event']:>8.2f} "
-              f"{r['cpu_ns_per_input_byte']:>7.2f} {extra:>10} {r['translator_cores']:>8.2f} "
+              f"{r['cpu_ns_per_input_byte']:>7.2f} " +
+              (f"{r['ratio']:>5.2f} " if ratio else "") +
+              f"{extra:>10} {r['translator_cores']:>8.2f} "
               f"{r['relay_cores']:>5.2f} {r['drain_cores']:>5.2f} {r['rss_MiB']:>7.1f} "
               f"{r['hwm_MiB']:>7.1f} {r['lag_lost']:>8.0f} {r['delivered_ratio']:>9.3f}")
     print("us/event, ns/byte: translator CPU (user+system) per event emitted and per input byte; "
+          + ("x d+e: ns/byte over decode+encode's ns/byte (kestrelix-bench, right after each "
+             "run; median of the per-run ratios); " if ratio else "") +
           "+us/ev/sub: CPU per event for each subscriber beyond the first (against 1 subscriber); "
           "cores: CPU seconds per second of the translator, relay and drain; lag lost: events "
           "the subscribers lost to lag in the window; delivered: frames read per event and "
@@ -312,6 +330,8 @@ def main():
     p.add_argument("--latency", action="store_true", help="measure latency instead")
     p.add_argument("--rate", type=float, default=5000,
                    help="messages/s of the relay in latency mode (5000)")
+    p.add_argument("--bench", help="kestrelix-bench, to relate each run to decode+encode "
+                   "alone on the same capture (needs --capture)")
     p.add_argument("--json", action="store_true", help="also print each row as a JSON line")
     p.add_argument("--keep", action="store_true", help="keep each run's logs")
     args = p.parse_args()
@@ -335,6 +355,10 @@ def main():
         for i in range(args.runs):
             print(f"{n} subscriber(s), run {i + 1}/{args.runs}", file=sys.stderr)
             runs.append(throughput_run(args, n))
+            if args.bench and args.capture:
+                reference = decode_encode_ns_per_byte(args)
+                runs[-1]["decode_encode_ns_per_byte"] = reference
+                runs[-1]["ratio"] = runs[-1]["cpu_ns_per_input_byte"] / reference
             if args.json:
                 print(json.dumps(runs[-1]))
         rows.append(median_row(runs))

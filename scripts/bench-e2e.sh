@@ -2,7 +2,8 @@
 # End-to-end benchmark of the translator on this machine: a local relay, the
 # translator and N draining subscribers, all on loopback; prints events/s,
 # input MB/s, the translator's CPU per event and per input byte, the cost of
-# each extra subscriber, memory and events lost to lag, or with --latency the
+# each extra subscriber, memory, events lost to lag and, on a capture, the CPU
+# per input byte as a multiple of decode+encode alone; or with --latency the
 # delay from receipt to a subscriber's read.
 #
 #   ./scripts/bench-e2e.sh                            1, 4, 16 and 64 subscribers, generated traffic
@@ -19,7 +20,7 @@ cd "$(dirname "$0")/.."
 for arg in "$@"; do
   case $arg in
     -h | --help)
-      sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
       echo
       exec /usr/bin/python3 bench/e2e.py --help
       ;;
@@ -32,9 +33,10 @@ if [ -z "${KESTRELIX_BUILD_DIR:-}" ]; then
   cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 fi
 cmake --build "$bin" -j "$(nproc)" \
-  --target kestrelix-translator kestrelix-replay kestrelix-drain > /dev/null
+  --target kestrelix-translator kestrelix-replay kestrelix-drain kestrelix-bench > /dev/null
 
 exec /usr/bin/python3 bench/e2e.py \
   --translator "$bin/kestrelix-translator/kestrelix-translator" \
   --replay "$bin/tools/kestrelix-replay" \
-  --drain "$bin/tools/kestrelix-drain" "$@"
+  --drain "$bin/tools/kestrelix-drain" \
+  --bench "$bin/kestrelix-core/kestrelix-bench" "$@"
