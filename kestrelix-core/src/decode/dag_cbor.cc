@@ -188,6 +188,35 @@ class ReaderBase {
     return true;
   }
 
+  // The content of tag 42: a byte string holding 0x00 and a binary CID.
+  bool read_link_cid(Cid& cid) {
+    std::string joined;
+    Bytes content;
+    if (!read_string(2, "byte string", joined, content)) return false;
+    if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
+    ByteReader in(content.subspan(1));
+    Result<Cid, std::string_view> read = read_cid(in);
+    if (!read) return fail_message("Failed to deserialize CID: " + std::string(read.error()));
+    cid = *read;
+    return true;
+  }
+
+  // The 4 or 8 bytes of a float after its initial byte, widened to a double.
+  bool read_float(std::size_t width, double& out) {
+    if (remaining() < width) return fail(RecordError::Kind::EndOfInput);
+    const std::uint64_t bits = load_be(p_, width);
+    p_ += width;
+    if (width == 4) {
+      float f;
+      const auto bits32 = static_cast<std::uint32_t>(bits);
+      std::memcpy(&f, &bits32, sizeof f);
+      out = f;
+    } else {
+      std::memcpy(&out, &bits, sizeof out);
+    }
+    return true;
+  }
+
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   RecordError error_;
@@ -219,16 +248,10 @@ class Reader : ReaderBase {
     return true;
   }
 
-  // The content of tag 42: a byte string holding 0x00 and a binary CID.
   bool read_link(Value& out) {
-    std::string joined;
-    Bytes content;
-    if (!read_string(2, "byte string", joined, content)) return false;
-    if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
-    ByteReader in(content.subspan(1));
-    Result<Cid, std::string_view> cid = read_cid(in);
-    if (!cid) return fail_message("Failed to deserialize CID: " + std::string(cid.error()));
-    Builder::link(out, *cid);
+    Cid cid;
+    if (!read_link_cid(cid)) return false;
+    Builder::link(out, cid);
     return true;
   }
 
@@ -270,21 +293,10 @@ class Reader : ReaderBase {
       case 0xf6:
         Builder::null(out);
         return true;
-      case 0xfa: {
-        if (remaining() < 4) return fail(RecordError::Kind::EndOfInput);
-        const auto bits = static_cast<std::uint32_t>(load_be(p_, 4));
-        p_ += 4;
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        Builder::floating(out, f);
-        return true;
-      }
+      case 0xfa:
       case 0xfb: {
-        if (remaining() < 8) return fail(RecordError::Kind::EndOfInput);
-        const std::uint64_t bits = load_be(p_, 8);
-        p_ += 8;
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
+        double d = 0;
+        if (!read_float(initial == 0xfa ? 4 : 8, d)) return false;
         Builder::floating(out, d);
         return true;
       }
@@ -341,8 +353,9 @@ class Reader : ReaderBase {
 // Writes a record's JSON text straight from its bytes: the text write_json
 // makes of what Reader<JsonBuilder> reads, with no value in between. It
 // checks what Reader checks but keeps no failure detail, and it gives up on
-// indefinite-length strings (never in valid DAG-CBOR): after false, read the
-// block with Reader for the value or the failure.
+// indefinite-length keys (never in valid DAG-CBOR), whose joined text would
+// not outlive the map: after false, read the block with Reader for the value
+// or the failure.
 class TextReader : ReaderBase {
  public:
   TextReader(Bytes block, std::string& out) : ReaderBase(block), out_(out) {}
@@ -365,14 +378,10 @@ class TextReader : ReaderBase {
   }
 
   bool read_link() {
-    Bytes content;
-    if (!read_definite(2, content)) return false;
-    if (content.size() < 2 || content[0] != 0x00) return false;
-    ByteReader in(content.subspan(1));
-    Result<Cid, std::string_view> cid = read_cid(in);
-    if (!cid) return false;
+    Cid cid;
+    if (!read_link_cid(cid)) return false;
     out_ += R"({"$link":")";
-    append_cid_text(out_, *cid);
+    append_cid_text(out_, cid);
     out_ += R"("})";
     return true;
   }
@@ -432,19 +441,9 @@ class TextReader : ReaderBase {
     return true;
   }
 
-  bool read_float(std::size_t width) {
-    if (remaining() < width) return false;
-    const std::uint64_t bits = load_be(p_, width);
-    p_ += width;
-    double d;
-    if (width == 4) {
-      float f;
-      const auto bits32 = static_cast<std::uint32_t>(bits);
-      std::memcpy(&f, &bits32, sizeof f);
-      d = f;
-    } else {
-      std::memcpy(&d, &bits, sizeof d);
-    }
+  bool write_float(std::size_t width) {
+    double d = 0;
+    if (!read_float(width, d)) return false;
     if (std::isfinite(d)) {
       write_json_float(out_, d);
     } else {
@@ -465,9 +464,9 @@ class TextReader : ReaderBase {
         out_ += "null";
         return true;
       case 0xfa:
-        return read_float(4);
+        return write_float(4);
       case 0xfb:
-        return read_float(8);
+        return write_float(8);
       default:
         return false;
     }
