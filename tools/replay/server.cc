@@ -1,9 +1,6 @@
 #include "replay/server.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +16,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "replay/gathering_stream.h"
 #include "replay/request.h"
 
 namespace kestrelix::tools {
@@ -31,7 +29,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using Ws = websocket::stream<beast::tcp_stream>;
+using Ws = websocket::stream<GatheringStream>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTool = "kestrelix-replay";
@@ -66,51 +64,6 @@ asio::awaitable<void> respond(beast::tcp_stream& stream, unsigned version, http:
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Messages that are due one after another go out corked, in segments as
-// large as the kernel makes them, so that a client that is behind receives
-// many per read, as from a loaded relay; each batch is pushed once it holds
-// kBatchBytes, and before the sender waits or ends. A message sent on
-// schedule, with no other due, goes out at once.
-class Batcher {
- public:
-  static constexpr std::size_t kBatchBytes = 64 * 1024;
-
-  explicit Batcher(Ws& ws) : fd_(beast::get_lowest_layer(ws).socket().native_handle()) {}
-  Batcher(const Batcher&) = delete;
-  Batcher& operator=(const Batcher&) = delete;
-
-  // Before a message is written.
-  void next() {
-    if (since_wait_ > 0 && !corked_) cork(true);
-  }
-  // After a message of `bytes` is written.
-  void sent(std::size_t bytes) {
-    ++since_wait_;
-    batch_ += bytes;
-    if (batch_ >= kBatchBytes) push();
-  }
-  // Before the sender waits.
-  void wait() {
-    push();
-    since_wait_ = 0;
-  }
-
- private:
-  void push() {
-    if (corked_) cork(false);
-    batch_ = 0;
-  }
-  void cork(bool on) {
-    const int value = on ? 1 : 0;
-    corked_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 && on;
-  }
-
-  int fd_;
-  bool corked_ = false;
-  std::uint64_t since_wait_ = 0;  // messages written since the sender last waited
-  std::size_t batch_ = 0;         // bytes written since the last push
-};
-
 // Sends messages until the source ends, the count is reached or the client
 // is gone; then closes normally unless asked to hold the connection.
 asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerOptions& options,
@@ -118,7 +71,10 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
   const Clock::time_point start = Clock::now();
   Clock::time_point next_progress = start + kProgressInterval;
   boost::system::error_code ec;
-  Batcher batcher(ws);
+  // Messages due one after another are gathered into large sends, so that
+  // a client that is behind receives many per read, as from a loaded relay;
+  // the first after a wait goes out at once.
+  std::uint64_t since_wait = 0;
   for (;;) {
     if (state.reader_done) co_return;
     if (options.count != 0 && state.sent == options.count) {
@@ -129,7 +85,8 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       const auto due = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(state.sent / options.rate));
       if (due > Clock::now()) {
-        batcher.wait();
+        co_await ws.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, ec));
+        since_wait = 0;
         state.pace.expires_at(due);
         co_await state.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;  // re-check the reader and the schedule
@@ -140,7 +97,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       state.end = "end of the stream";
       break;
     }
-    batcher.next();
+    ws.next_layer().gather(since_wait++ > 0);
     co_await ws.async_write(asio::buffer(message->data(), message->size()),
                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -148,7 +105,6 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       beast::get_lowest_layer(ws).close();  // ends the reader too
       co_return;
     }
-    batcher.sent(message->size());
     ++state.sent;
     state.bytes += message->size();
     if (Clock::now() >= next_progress) {
@@ -158,7 +114,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
               state.bytes, state.sent / secs);
     }
   }
-  batcher.wait();
+  co_await ws.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, ec));
   if (options.hold) {  // the reader keeps the connection until the client leaves
     state.held = true;
     co_return;
@@ -225,7 +181,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::uint64_t id,
   }
 
   stream.expires_never();  // the WebSocket stream keeps its own timeouts
-  Ws ws(std::move(stream));
+  Ws ws(GatheringStream(std::move(stream)));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(10);
   timeouts.idle_timeout = std::chrono::seconds(60);
