@@ -1,32 +1,63 @@
 #include "upstream/chain_executor.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <deque>
+#include <utility>
 
 namespace kestrelix::upstream {
 namespace {
 
 namespace asio = boost::asio;
-using WorkPtr = std::unique_ptr<ChainExecutor::Work>;
+using Inner = asio::io_context::executor_type;
+using Work = ChainExecutor::Work;
+
+// Work waiting to run, in submission order; discards what it still holds
+// when it goes (an io_context destroyed with a chain's rest still queued).
+class WorkList {
+ public:
+  WorkList() = default;
+  WorkList(WorkList&& other) noexcept
+      : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+  WorkList& operator=(WorkList&&) = delete;
+  ~WorkList() {
+    while (Work* work = pop()) work->discard();
+  }
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  void push(Work* work) noexcept {
+    work->next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = work;
+    tail_ = work;
+  }
+  Work* pop() noexcept {
+    Work* work = head_;
+    if (work == nullptr) return nullptr;
+    head_ = work->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    return work;
+  }
+
+ private:
+  Work* head_ = nullptr;
+  Work* tail_ = nullptr;
+};
 
 // The chain that runs on this thread, if any: whose work it takes and the
 // work still to run.
 struct Chain {
-  const asio::any_io_executor& inner;
-  std::deque<WorkPtr> waiting;
+  Inner inner;
+  WorkList waiting;
 };
 thread_local Chain* t_running = nullptr;
 
-void run_chain(const asio::any_io_executor& inner, std::deque<WorkPtr> waiting) {
+void run_chain(Inner inner, WorkList waiting) {
   Chain chain{inner, std::move(waiting)};
   struct Restore {
     Chain* outer;
     ~Restore() { t_running = outer; }
   } restore{std::exchange(t_running, &chain)};
-  for (int left = ChainExecutor::kMaxChainLength; left > 0 && !chain.waiting.empty(); --left) {
-    WorkPtr work = std::move(chain.waiting.front());
-    chain.waiting.pop_front();
+  for (int left = ChainExecutor::kMaxChainLength; left > 0; --left) {
+    Work* work = chain.waiting.pop();
+    if (work == nullptr) return;
     work->run();
   }
   if (chain.waiting.empty()) return;
@@ -35,25 +66,24 @@ void run_chain(const asio::any_io_executor& inner, std::deque<WorkPtr> waiting) 
   });
 }
 
-void start_chain(const asio::any_io_executor& inner, WorkPtr work) {
-  std::deque<WorkPtr> waiting;
-  waiting.push_back(std::move(work));
+void start_chain(Inner inner, Work* work) {
+  WorkList waiting;
+  waiting.push(work);
   run_chain(inner, std::move(waiting));
 }
 
 }  // namespace
 
-void ChainExecutor::submit(std::unique_ptr<Work> work) const {
+void ChainExecutor::submit(Work* work) const {
   if (t_running != nullptr && t_running->inner == inner_) {
-    t_running->waiting.push_back(std::move(work));
+    t_running->waiting.push(work);
     return;
   }
-  if (may_block_) {
-    const auto* io = inner_.target<asio::io_context::executor_type>();
-    if (io != nullptr && io->running_in_this_thread()) return start_chain(inner_, std::move(work));
-  }
-  asio::post(inner_, [inner = inner_, work = std::move(work)]() mutable {
-    start_chain(inner, std::move(work));
+  if (may_block_ && inner_.running_in_this_thread()) return start_chain(inner_, work);
+  WorkList list;
+  list.push(work);
+  asio::post(inner_, [inner = inner_, list = std::move(list)]() mutable {
+    run_chain(inner, std::move(list));
   });
 }
 

@@ -10,9 +10,9 @@
 // a chain at once, inside the submitting call.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
-#include <memory>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -24,13 +24,21 @@ class ChainExecutor {
   // underlying executor, so that a long chain lets other handlers in.
   static constexpr int kMaxChainLength = 256;
 
-  // A submitted function, moved in and run at most once.
+  // A submitted function, moved in and run at most once. Work waiting in a
+  // chain is linked through `next`.
   struct Work {
-    virtual ~Work() = default;
+    Work* next = nullptr;
+    // Runs the function and frees the work (before the function runs, so
+    // that what it submits can reuse the memory).
     virtual void run() = 0;
+    // Frees the work without running it.
+    virtual void discard() = 0;
+
+   protected:
+    ~Work() = default;
   };
 
-  explicit ChainExecutor(boost::asio::any_io_executor inner) : inner_(std::move(inner)) {}
+  explicit ChainExecutor(boost::asio::io_context::executor_type inner) : inner_(inner) {}
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
     return boost::asio::query(inner_, boost::asio::execution::context);
@@ -55,7 +63,16 @@ class ChainExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    submit(std::make_unique<Function<std::decay_t<F>>>(std::forward<F>(f)));
+    using Fn = Function<std::decay_t<F>>;
+    typename Fn::Allocator alloc;
+    Fn* work = alloc.allocate(1);
+    try {
+      new (work) Fn(std::forward<F>(f));
+    } catch (...) {
+      alloc.deallocate(work, 1);
+      throw;
+    }
+    submit(work);
   }
 
   friend bool operator==(const ChainExecutor& a, const ChainExecutor& b) noexcept {
@@ -66,17 +83,28 @@ class ChainExecutor {
   }
 
  private:
+  // Functions live in memory that Asio recycles per thread: a message's
+  // reads submit several a message.
   template <class F>
   struct Function final : Work {
+    using Allocator = boost::asio::recycling_allocator<Function>;
     explicit Function(F&& f) : f_(std::move(f)) {}
     explicit Function(const F& f) : f_(f) {}
-    void run() override { std::move(f_)(); }
+    void run() override {
+      F f(std::move(f_));
+      discard();
+      std::move(f)();
+    }
+    void discard() override {
+      this->~Function();
+      Allocator().deallocate(this, 1);
+    }
     F f_;
   };
 
-  void submit(std::unique_ptr<Work> work) const;
+  void submit(Work* work) const;
 
-  boost::asio::any_io_executor inner_;
+  boost::asio::io_context::executor_type inner_;
   bool may_block_ = false;
 };
 

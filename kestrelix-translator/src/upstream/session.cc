@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "logging.h"
@@ -44,6 +46,12 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
+// The connection's objects name the io_context's executor type rather than
+// the type-erased default: Asio and Beast copy, compare and wrap the
+// executor at every step of a read, and the erased one costs a call each.
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using Resolver = asio::ip::basic_resolver<tcp, IoExecutor>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -57,7 +65,7 @@ constexpr std::chrono::seconds kHandshakeTimeout{10};
 // at a time, so the timer's handler never runs alongside a step.
 class HandshakeDeadline {
  public:
-  HandshakeDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+  HandshakeDeadline(Socket& socket, std::chrono::steady_clock::duration limit)
       : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
     timer_.expires_after(limit);
     timer_.async_wait([state = state_, &socket](error_code ec) {
@@ -232,8 +240,8 @@ void async_teardown(beast::role_type, WatchedStream<Next>& stream, Handler&& han
   asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
-using PlainWs = websocket::stream<WatchedStream<tcp::socket>>;
-using TlsWs = websocket::stream<WatchedStream<ssl::stream<tcp::socket>>>;
+using PlainWs = websocket::stream<WatchedStream<Socket>>;
+using TlsWs = websocket::stream<WatchedStream<ssl::stream<Socket>>>;
 
 // A client's pong: two header bytes, the four-byte mask and the payload of
 // the ping it answers (at most 125 bytes, so the short length form).
@@ -263,10 +271,21 @@ std::string render_status(unsigned status) {
          std::string(beast::http::obsolete_reason(beast::http::int_to_status(status)));
 }
 
-asio::awaitable<Result<void>> connect_tcp(tcp::socket& socket, const WsUrl& url) {
-  tcp::resolver resolver(socket.get_executor());
+// The io_context executor behind a coroutine's, with or without tracked work.
+std::optional<IoExecutor> io_executor(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<IoExecutor>()) return *io;
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(),
+                                                     asio::execution::outstanding_work.tracked))>;
+  if (const auto* io = executor.target<Tracked>()) {
+    return asio::require(*io, asio::execution::outstanding_work.untracked);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> connect_tcp(Socket& socket, const WsUrl& url) {
+  Resolver resolver(socket.get_executor());
   auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(url.host, url.port, tcp::resolver::numeric_service, kNoThrow);
+      co_await resolver.async_resolve(url.host, url.port, Resolver::numeric_service, kNoThrow);
   if (resolve_ec) co_return Error("resolve " + url.host + ": " + resolve_ec.message());
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
   if (connect_ec) co_return Error("connect to " + url.host_header + ": " + connect_ec.message());
@@ -292,7 +311,7 @@ Result<ssl::context> make_tls_context() {
 
 // Sends the host name (SNI) and checks the certificate against it, or
 // against the address when the URL names one.
-asio::awaitable<Result<void>> tls_handshake(ssl::stream<tcp::socket>& stream, const WsUrl& url) {
+asio::awaitable<Result<void>> tls_handshake(ssl::stream<Socket>& stream, const WsUrl& url) {
   SSL* handle = stream.native_handle();
   const bool ok = is_ip_literal(url.host)
                       ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str()) == 1
@@ -463,10 +482,11 @@ asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path
   Result<WsUrl> parsed = parse_ws_url(url);
   if (!parsed) co_return std::move(parsed).error();
   const WsUrl& ws_url = *parsed;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::optional<IoExecutor> executor = io_executor(co_await asio::this_coro::executor);
+  if (!executor) co_return Error("the session must run on an io_context");
 
   if (!ws_url.tls) {
-    PlainWs ws(executor);
+    PlainWs ws(*executor);
     HandshakeDeadline deadline(beast::get_lowest_layer(ws), kHandshakeTimeout);
     Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), ws_url);
     if (!connected) co_return deadline.explain(std::move(connected).error());
@@ -476,7 +496,7 @@ asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path
 
   Result<ssl::context> tls = make_tls_context();
   if (!tls) co_return std::move(tls).error();
-  TlsWs ws(executor, *tls);
+  TlsWs ws(*executor, *tls);
   HandshakeDeadline deadline(beast::get_lowest_layer(ws), kHandshakeTimeout);
   Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), ws_url);
   if (!connected) co_return deadline.explain(std::move(connected).error());

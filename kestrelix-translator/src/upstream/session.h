@@ -38,8 +38,8 @@ Result<WsUrl> parse_ws_url(std::string_view url);
 // connection, the TLS or WebSocket handshake, or a read failed; the cursor
 // file is not written). TLS connections verify the server against the
 // system's trusted roots and the URL's host name. `wanted` and `bus` must
-// outlive the call, and the calling coroutine's executor must run one
-// handler at a time (an io_context run by one thread, or a strand).
+// outlive the call, and the calling coroutine must run on an io_context run
+// by one thread (fails at once otherwise).
 boost::asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
                                                  const WantedSet& wanted, EventBus::Sender& bus,
                                                  std::uint64_t cursor_flush_secs);

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,27 @@ TEST(ChainExecutor, WorkForAnotherContextIsPostedThere) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(other.run(), 1u);
   EXPECT_TRUE(ran);
+}
+
+TEST(ChainExecutor, WorkThatNeverRunsIsFreedWithItsContext) {
+  const auto owned = std::make_shared<int>(0);
+  {
+    asio::io_context io;
+    const ChainExecutor chain(io.get_executor());
+    int runs = 0;
+    std::function<void()> step = [&, owned] {  // a chain without end
+      ++runs;
+      asio::post(chain, step);
+    };
+    asio::post(chain, step);
+    asio::post(chain, [owned] {});
+    EXPECT_EQ(io.run_one(), 1u);
+    // The rest of the first chain went back to the context, behind the
+    // second submission; neither runs.
+    EXPECT_EQ(runs, ChainExecutor::kMaxChainLength);
+    EXPECT_GT(owned.use_count(), 2);
+  }
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 }  // namespace
