@@ -117,7 +117,7 @@ class WatchedStream {
  public:
   using executor_type = typename Next::executor_type;
 
-  static constexpr std::size_t kReadChunk = 256 * 1024;
+  static constexpr std::size_t kReadChunk = 512 * 1024;
 
   template <class... Args>
   explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
