@@ -93,36 +93,12 @@ class GatheringStream {
         token, next_);
   }
 
-  // Turns gathering off and sends whatever has gathered; completes with the
-  // stream's error, if a send has failed.
+  // Turns gathering off and sends whatever has gathered: a write of
+  // nothing, which completes as one.
   template <class Token>
   auto async_flush(Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code)>(
-        [this, step = Step::Start](auto& self, error_code ec = {}, std::size_t = 0) mutable {
-          switch (step) {
-            case Step::Start:
-              gather_ = false;
-              if (writing_) {
-                idle_.async_wait(std::move(self));
-                return;
-              }
-              if (error_ || pending_.empty()) {
-                step = Step::Done;
-                boost::asio::post(std::move(self));
-                return;
-              }
-              step = Step::Sent;
-              send(std::move(self));
-              return;
-            case Step::Sent:
-              sent(ec);
-              [[fallthrough]];
-            case Step::Done:
-              self.complete(error_);
-              return;
-          }
-        },
-        token, next_);
+    gather_ = false;
+    return async_write_some(boost::asio::const_buffer(), std::forward<Token>(token));
   }
 
  private:

@@ -92,7 +92,7 @@ TEST_F(GatheringStreamTest, GatheredWritesCompleteAtOnceAndLeaveInOrderOnFlush) 
   EXPECT_EQ(received(), "");
 
   std::optional<error_code> flushed;
-  stream_->async_flush([&](error_code ec) { flushed = ec; });
+  stream_->async_flush([&](error_code ec, std::size_t) { flushed = ec; });
   run();
   EXPECT_EQ(flushed, error_code());
   EXPECT_EQ(received(), "one two three");
@@ -146,7 +146,7 @@ TEST_F(GatheringStreamTest, AFailedSendFailsEveryLaterWriteAndFlush) {
   EXPECT_EQ(gathered, failed);
 
   std::optional<error_code> flushed;
-  stream_->async_flush([&](error_code ec) { flushed = ec; });
+  stream_->async_flush([&](error_code ec, std::size_t) { flushed = ec; });
   run();
   EXPECT_EQ(flushed, failed);
 }
