@@ -74,7 +74,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
   // Messages due one after another are gathered into large sends, so that
   // a client that is behind receives many per read, as from a loaded relay;
   // the first after a wait goes out at once.
-  std::uint64_t since_wait = 0;
+  bool after_another = false;
   for (;;) {
     if (state.reader_done) co_return;
     if (options.count != 0 && state.sent == options.count) {
@@ -86,7 +86,7 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
                                    std::chrono::duration<double>(state.sent / options.rate));
       if (due > Clock::now()) {
         co_await ws.next_layer().async_flush(asio::redirect_error(asio::use_awaitable, ec));
-        since_wait = 0;
+        after_another = false;
         state.pace.expires_at(due);
         co_await state.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;  // re-check the reader and the schedule
@@ -97,7 +97,8 @@ asio::awaitable<void> send_messages(Ws& ws, MessageSource& source, const ServerO
       state.end = "end of the stream";
       break;
     }
-    ws.next_layer().gather(since_wait++ > 0);
+    ws.next_layer().gather(after_another);
+    after_another = true;
     co_await ws.async_write(asio::buffer(message->data(), message->size()),
                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
