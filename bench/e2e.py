@@ -8,10 +8,12 @@ over a fixed window, it reads the translator's CPU time (/proc/PID/stat), its
 memory (/proc/PID/status) and its /metrics counters, and prints per N: events/s,
 input MB/s (message bytes, MB = 1e6 bytes), translator CPU per event and per
 input byte, the CPU per event each subscriber beyond the first adds, resident
-memory and events lost to subscriber lag. With --bench and --capture, each run
-is followed by kestrelix-bench's decode+encode benchmark on the same capture,
-and the row also gives the translator's CPU per input byte as a multiple of
-that one (taken minutes apart, the two would drift with the machine).
+memory and events lost to subscriber lag. With --bench and --capture, the
+window is cut into slices; between two, the relay is paused and
+kestrelix-bench's decode+encode benchmark runs on the same capture, and the row
+also gives the translator's CPU per input byte as a multiple of that one's
+mean. A shared machine's speed drifts within seconds: taken apart, the two
+figures would drift apart with it.
 
 Latency (--latency): the relay paces generated traffic at --rate messages/s,
 one subscriber takes, for every event, its read time minus the event's
@@ -185,16 +187,42 @@ def sample(stack):
     }
 
 
+def shift(start, paused, resumed):
+    """The start sample moved on by what changed between paused and resumed,
+    so that deltas against it leave that gap out."""
+    if isinstance(start, dict):
+        return {k: shift(start.get(k, 0.0), paused.get(k, 0.0), resumed.get(k, 0.0))
+                for k in set(start) | set(resumed)}
+    return start + resumed - paused
+
+
 LAG = 'kestrelix_translator_events_dropped_total{reason="ipc_lag"}'
 
 
 def throughput_run(args, n):
+    """One run's figures; with --bench, the window is cut into slices and the
+    relay is paused between them while decode+encode runs alone, so both
+    figures come from the same minutes of this machine's varying speed."""
     stack = Stack(args, n, rate=0)
+    slices = args.slices if args.bench and args.capture else 1
+    references = []
     try:
         time.sleep(args.warmup)
         a = sample(stack)
-        time.sleep(args.seconds)
-        b = sample(stack)
+        b = None
+        for i in range(slices):
+            if b is not None:
+                resumed = sample(stack)
+                a = shift(a, b, resumed)
+            time.sleep(args.seconds / slices)
+            b = sample(stack)
+            if slices > 1:
+                stack.relay.send_signal(signal.SIGSTOP)
+                try:
+                    references.append(decode_encode_ns_per_byte(args, args.seconds / slices / 2))
+                finally:
+                    stack.relay.send_signal(signal.SIGCONT)
+                time.sleep(0.5)
         mem = memory_kib(stack.translator.pid)
     finally:
         stack.stop()
@@ -227,6 +255,7 @@ def throughput_run(args, n):
         "lag_lost_total": b["metrics"].get(LAG, 0.0),
         # Frames the subscribers read in the window, per event emitted and subscriber.
         "delivered_ratio": frames / (events * n),
+        "decode_encode_ns_per_byte": statistics.mean(references) if references else None,
     }
 
 
@@ -247,11 +276,11 @@ def latency_run(args):
     return out
 
 
-def decode_encode_ns_per_byte(args):
+def decode_encode_ns_per_byte(args, seconds=2.0):
     """CPU ns per input byte of decode+encode alone, on the capture."""
     env = dict(os.environ, KESTRELIX_BENCH_CAPTURE=args.capture)
     out = subprocess.run([args.bench, "--benchmark_filter=^BM_DecodeAndEncode$",
-                          "--benchmark_min_time=2", "--benchmark_format=json"],
+                          f"--benchmark_min_time={seconds:g}", "--benchmark_format=json"],
                          env=env, check=True, capture_output=True, text=True).stdout
     return 1000.0 / json.loads(out)["benchmarks"][0]["input_MB"]
 
@@ -287,8 +316,8 @@ def print_throughput(results, source):
               f"{r['relay_cores']:>5.2f} {r['drain_cores']:>5.2f} {r['rss_MiB']:>7.1f} "
               f"{r['hwm_MiB']:>7.1f} {r['lag_lost']:>8.0f} {r['delivered_ratio']:>9.3f}")
     print("us/event, ns/byte: translator CPU (user+system) per event emitted and per input byte; "
-          + ("x d+e: ns/byte over decode+encode's ns/byte (kestrelix-bench, right after each "
-             "run; median of the per-run ratios); " if ratio else "") +
+          + ("x d+e: ns/byte over decode+encode's ns/byte (kestrelix-bench, between the "
+             "slices of each run; median of the per-run ratios); " if ratio else "") +
           "+us/ev/sub: CPU per event for each subscriber beyond the first (against 1 subscriber); "
           "cores: CPU seconds per second of the translator, relay and drain; lag lost: events "
           "the subscribers lost to lag in the window; delivered: frames read per event and "
@@ -332,9 +361,14 @@ def main():
                    help="messages/s of the relay in latency mode (5000)")
     p.add_argument("--bench", help="kestrelix-bench, to relate each run to decode+encode "
                    "alone on the same capture (needs --capture)")
+    p.add_argument("--slices", type=int, default=4,
+                   help="with --bench, slices of the window with decode+encode run between "
+                   "them, the relay paused (4; 1 runs it once, after the run)")
     p.add_argument("--json", action="store_true", help="also print each row as a JSON line")
     p.add_argument("--keep", action="store_true", help="keep each run's logs")
     args = p.parse_args()
+    if args.slices < 1:
+        p.error("--slices must be at least 1")
     if args.capture:
         args.capture = os.path.abspath(args.capture)
 
@@ -356,8 +390,10 @@ def main():
             print(f"{n} subscriber(s), run {i + 1}/{args.runs}", file=sys.stderr)
             runs.append(throughput_run(args, n))
             if args.bench and args.capture:
-                reference = decode_encode_ns_per_byte(args)
-                runs[-1]["decode_encode_ns_per_byte"] = reference
+                reference = runs[-1]["decode_encode_ns_per_byte"]
+                if reference is None:
+                    reference = decode_encode_ns_per_byte(args)
+                    runs[-1]["decode_encode_ns_per_byte"] = reference
                 runs[-1]["ratio"] = runs[-1]["cpu_ns_per_input_byte"] / reference
             if args.json:
                 print(json.dumps(runs[-1]))
