@@ -55,6 +55,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def wait_idle(pid, limit=5.0):
+    """Waits until the process has used no CPU for 0.1 s (at most `limit` s),
+    as the translator does once it has taken what the socket held."""
+    deadline = time.monotonic() + limit
+    before = cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = cpu_seconds(pid)
+        if now == before:
+            return
+        before = now
+
+
 def memory_kib(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -219,6 +232,7 @@ def throughput_run(args, n):
             if slices > 1:
                 stack.relay.send_signal(signal.SIGSTOP)
                 try:
+                    wait_idle(stack.translator.pid)
                     references.append(decode_encode_ns_per_byte(args, args.seconds / slices / 2))
                 finally:
                     stack.relay.send_signal(signal.SIGCONT)

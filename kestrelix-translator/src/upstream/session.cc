@@ -55,6 +55,10 @@ using Resolver = asio::ip::basic_resolver<tcp, IoExecutor>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// The least room a message read offers the WebSocket layer: more than
+// nearly every message needs.
+constexpr std::size_t kMessageRoom = std::size_t{64} << 10;
+
 // From the TCP connect to the completed upgrade. Reading has no time limit;
 // this only keeps a relay that accepts and never answers from holding the
 // connection, and with it the reconnect loop, for ever.
@@ -364,8 +368,18 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
   const ChainExecutor chain(ws.get_executor());
   beast::flat_buffer buffer;
   for (;;) {
+    // A message read of the WebSocket layer asks for 1,536 bytes first,
+    // which takes two frame reads for most commits; reading frames into all
+    // the room the buffer has takes one.
     buffer.clear();
-    auto [ec, len] = co_await ws.async_read(buffer, asio::bind_executor(chain, kNoThrow));
+    error_code ec;
+    do {
+      const std::size_t room = std::max(kMessageRoom, buffer.capacity() - buffer.size());
+      auto [read_ec, n] =
+          co_await ws.async_read_some(buffer.prepare(room), asio::bind_executor(chain, kNoThrow));
+      buffer.commit(n);
+      ec = read_ec;
+    } while (!ec && !ws.is_message_done());
     if (close_seen) {
       KX_LOG_WARN(log::kUpstream, "upstream sent close frame",
                   log::debug("cf", render_close(ws.reason())));
@@ -382,7 +396,7 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
       co_return Error("WebSocket read: " + ec.message());
     }
     if (ws.got_text()) {
-      state.handle_text(len);
+      state.handle_text(buffer.size());
     } else {
       const Bytes payload(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
       if (state.handle_binary(payload, realtime_now_us()) == Next::Leave) break;

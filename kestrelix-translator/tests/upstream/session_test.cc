@@ -332,6 +332,51 @@ TEST_F(UpstreamSessionTest, HostileFramesEndTheConnectionWithAnError) {
   }
 }
 
+// One unmasked WebSocket frame of under 126 payload bytes, as a relay sends it.
+std::vector<std::uint8_t> ws_frame(std::uint8_t opcode, bool fin, std::string_view payload) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  out += static_cast<char>(payload.size());
+  out += payload;
+  return {out.begin(), out.end()};
+}
+
+// A message larger than any one read offers, and one in fragments with a
+// ping between them, arrive whole and in order.
+TEST_F(UpstreamSessionTest, MessagesArriveWholeWhateverTheirSizeAndFraming) {
+  const std::string handle(300 * 1024, 'h');
+  const std::string big =
+      test::cbor_map({{"op", test::cbor_int(1)}, {"t", test::cbor_text("#identity")}}) +
+      test::cbor_map({{"seq", test::cbor_int(20)},
+                      {"did", test::cbor_text("did:plc:test")},
+                      {"handle", test::cbor_text(handle)},
+                      {"time", test::cbor_text("2025-03-01T12:00:00Z")}});
+  const std::string fragmented = test::account_frame(21);
+  const std::string_view parts[] = {std::string_view(fragmented).substr(0, 10),
+                                    std::string_view(fragmented).substr(10, 20),
+                                    std::string_view(fragmented).substr(30)};
+  WsTestServer server({{test::binary(big), test::raw(ws_frame(0x2, false, parts[0])),
+                        test::raw(ws_frame(0x0, false, parts[1])), test::ping("p"),
+                        test::raw(ws_frame(0x0, true, parts[2])),
+                        test::binary(test::account_frame(22)), test::close(1000, "")}});
+  EventBus::Receiver events = bus_.subscribe();
+
+  ASSERT_TRUE(session(server.url()));
+
+  std::optional<EventBus::Item> item = events.try_next();
+  ASSERT_TRUE(item && item->event);
+  ASSERT_TRUE(item->event->event().identity);
+  EXPECT_EQ(item->event->event().identity->handle, handle);
+  for (const std::int64_t seq : {21, 22}) {
+    item = events.try_next();
+    ASSERT_TRUE(item && item->event);
+    ASSERT_TRUE(item->event->event().account);
+    EXPECT_EQ(item->event->event().account->seq, seq);
+  }
+  EXPECT_FALSE(events.try_next());
+  EXPECT_EQ(read_file(cursor_), "22\n");
+}
+
 TEST_F(UpstreamSessionTest, CapturedFirehoseOverTheWire) {
   const std::vector<std::string> messages = test::firehose_messages();
   Script script;
