@@ -222,11 +222,10 @@ def throughput_run(args, n):
     try:
         time.sleep(args.warmup)
         a = sample(stack)
-        b = None
         for i in range(slices):
-            if b is not None:
-                resumed = sample(stack)
-                a = shift(a, b, resumed)
+            if i > 0:
+                time.sleep(0.5)  # the relay's sends and the translator's reads resume
+                a = shift(a, b, sample(stack))
             time.sleep(args.seconds / slices)
             b = sample(stack)
             if slices > 1:
@@ -236,7 +235,6 @@ def throughput_run(args, n):
                     references.append(decode_encode_ns_per_byte(args, args.seconds / slices / 2))
                 finally:
                     stack.relay.send_signal(signal.SIGCONT)
-                time.sleep(0.5)
         mem = memory_kib(stack.translator.pid)
     finally:
         stack.stop()
