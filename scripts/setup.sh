@@ -13,7 +13,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev libfmt-dev
   libnats-dev nats-server
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  clang clang-format
+  clang libclang-rt-14-dev clang-format
   curl python3 python3-websockets prometheus
 )
 
