@@ -64,7 +64,7 @@ TEST(ParseRfc3339, ThirdPartyVectors) {
     const std::string text = row["text"];
     SCOPED_TRACE(text);
     std::optional<std::int64_t> want;
-    if (row["spec_verdict"] == "present") want = row["frame_time_us"].get<std::int64_t>();
+    if (row["expected_verdict"] == "present") want = row["frame_time_us"].get<std::int64_t>();
     EXPECT_EQ(parse_rfc3339_us(text), want);
     ++rows;
   }

@@ -71,9 +71,9 @@ std::string convert(const std::vector<std::uint8_t>& block) {
 
 // The expected outcome of a record vector in convert()'s terms.
 std::string expected_outcome(const json& row) {
-  if (row["spec_verdict"] == "accept") return row["spec_json"];
-  std::string error = "error: " + row["spec_error"].get<std::string>();
-  if (row.contains("spec_error_detail")) error += " " + row["spec_error_detail"].get<std::string>();
+  if (row["expected_verdict"] == "accept") return row["expected_json"];
+  std::string error = "error: " + row["expected_error"].get<std::string>();
+  if (row.contains("expected_error_detail")) error += " " + row["expected_error_detail"].get<std::string>();
   return error;
 }
 
@@ -98,7 +98,7 @@ TEST(Vectors, CidText) {
     if (!row.contains("cid_hex")) continue;  // not a binary CID
     SCOPED_TRACE(row["text"].get<std::string>());
     const Cid cid = cid_of_hex(row["cid_hex"]);
-    EXPECT_EQ(cid_to_text(cid), row["spec_text"]);
+    EXPECT_EQ(cid_to_text(cid), row["expected_text"]);
     EXPECT_EQ(cid.version, row["cid"]["version"]);
     EXPECT_EQ(cid.codec, row["cid"]["codec"]);
     EXPECT_EQ(cid.hash_code, row["cid"]["hash_code"]);
@@ -135,36 +135,36 @@ void check_sections(const BlockMap& blocks, const std::string& dir, const json& 
     const Bytes* data = blocks.find(cid);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->size(), s["data_len"]);
-    if (!s.contains("record_spec_verdict")) continue;
+    if (!s.contains("record_expected_verdict")) continue;
     const std::string got = convert({data->begin(), data->end()});
-    if (s["record_spec_verdict"] == "accept") {
+    if (s["record_expected_verdict"] == "accept") {
       EXPECT_EQ(got.rfind("error: ", 0), std::string::npos) << got;
-      if (s.contains("record_spec_json")) {
-        EXPECT_EQ(got, s["record_spec_json"]);
+      if (s.contains("record_expected_json")) {
+        EXPECT_EQ(got, s["record_expected_json"]);
       }
     } else {
       ++rejected_records;
-      EXPECT_EQ(got, "error: " + s["record_spec_error"].get<std::string>());
+      EXPECT_EQ(got, "error: " + s["record_expected_error"].get<std::string>());
     }
   }
   EXPECT_EQ(rejected_records, car_case.value("dag_cbor_blocks_rejected_by_record_reader", 0));
 }
 
 TEST(Vectors, CarFiles) {
-  for (const std::string dir : {"ipld-codec-fixtures/", "ipld-car-spec/", "ipld-go-car/"}) {
+  for (const std::string dir : {"ipld-codec-fixtures/", "ipld-car-fixtures/", "ipld-go-car/"}) {
     for (const json& c : read_jsonl(dir + "car-cases.jsonl")) {
       const std::string file = c["file"];
       SCOPED_TRACE(dir + file);
       const std::vector<std::uint8_t> bytes = test::read_testdata("vectors/" + dir + file);
       ASSERT_EQ(bytes.size(), c["size"]);
       Result<BlockMap, std::string> blocks = read_car_blocks(bytes);
-      if (c["spec_verdict"] == "accept") {
+      if (c["expected_verdict"] == "accept") {
         ASSERT_TRUE(blocks) << blocks.error();
         check_sections(*blocks, dir, c);
         continue;
       }
       ASSERT_FALSE(blocks);
-      EXPECT_EQ(blocks.error(), c["spec_message"]);
+      EXPECT_EQ(blocks.error(), c["expected_message"]);
     }
   }
 }
