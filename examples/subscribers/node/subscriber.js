@@ -19,17 +19,25 @@ const { parseArgs } = require('node:util');
 
 const RETRY_MS = 1000;
 
-const { values: args } = parseArgs({
-  options: {
-    socket: { type: 'string' },
-    count: { type: 'string', default: '0' },
-    collection: { type: 'string', multiple: true, default: [] },
-  },
-});
-if (!args.socket || !/^\d+$/.test(args.count)) {
+function usage(message) {
+  if (message) console.error(message);
   console.error('usage: subscriber.js --socket PATH [--count N] [--collection NAME]...');
   process.exit(2);
 }
+
+let args;
+try {
+  ({ values: args } = parseArgs({
+    options: {
+      socket: { type: 'string' },
+      count: { type: 'string', default: '0' },
+      collection: { type: 'string', multiple: true, default: [] },
+    },
+  }));
+} catch (err) {
+  usage(err.message);
+}
+if (!args.socket || !/^\d+$/.test(args.count)) usage();
 const count = Number(args.count);
 const collections = new Set(args.collection);
 // Leave quietly when the reader of standard output goes away (| head).
