@@ -96,12 +96,14 @@ def event_lines(message):
 
 
 def wait_for(predicate, what, timeout=60):
+    """Polls predicate until it holds; `what` is a text, or a function that
+    makes one when the time is up."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():
             return
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
 
 
 def free_port():

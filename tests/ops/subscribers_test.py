@@ -186,18 +186,18 @@ class ExampleSubscriber(unittest.TestCase):
             return (f"\n{subscribers[0].stderr()}{subscribers[1].stderr()}"
                     f"printed {len(subscribers[0].lines)} and {len(subscribers[1].lines)}")
 
-        harness.wait_for(connected, "both subscribers to connect" + progress())
+        harness.wait_for(connected, lambda: "both subscribers to connect" + progress())
         relay.resume()
         harness.wait_for(lambda: len(subscribers[0].lines) >= len(first),
-                         "the first half of the events" + progress())
+                         lambda: "the first half of the events" + progress())
 
         self.assertEqual(translator.stop(), 0)
         relay.pause()
         translator.start()
-        harness.wait_for(connected, "both subscribers to reconnect" + progress())
+        harness.wait_for(connected, lambda: "both subscribers to reconnect" + progress())
         relay.resume()
         harness.wait_for(lambda: len(subscribers[0].lines) >= len(everything),
-                         "all the events" + progress())
+                         lambda: "all the events" + progress())
         self.assertEqual(subscribers[1].proc.wait(timeout=60), 0,
                          "the filtered subscriber did not stop after --count events")
         self.assertEqual(translator.stop(), 0)
