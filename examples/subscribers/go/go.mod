@@ -1,0 +1,3 @@
+module kestrelix/subscriber
+
+go 1.19

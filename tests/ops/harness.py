@@ -1,0 +1,279 @@
+"""What the operations tests share: the capture as the relay sends it, the
+events it must become, and the relay, the translator and nats-server started on
+loopback with their files in one working directory."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+
+
+def read_capture(path):
+    """The messages of a capture: records of a 4-byte little-endian length and the bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    messages, pos = [], 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos : pos + 4], "little")
+        messages.append(data[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    return messages
+
+
+def write_capture(path, messages):
+    with open(path, "wb") as f:
+        for m in messages:
+            f.write(len(m).to_bytes(4, "little") + m)
+
+
+class Cbor:
+    """Just enough CBOR to read a frame's header and the members of its body."""
+
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def _arg(self, info):
+        if info < 24:
+            return info
+        width = {24: 1, 25: 2, 26: 4, 27: 8}[info]
+        v = int.from_bytes(self.data[self.pos : self.pos + width], "big")
+        self.pos += width
+        return v
+
+    def item(self):
+        b = self.data[self.pos]
+        self.pos += 1
+        major, info = b >> 5, b & 31
+        if major == 7:
+            if info in (25, 26, 27):
+                self.pos += {25: 2, 26: 4, 27: 8}[info]
+            return {20: False, 21: True}.get(info)
+        if info == 31:
+            raise ValueError("indefinite lengths are not needed here")
+        arg = self._arg(info)
+        if major == 0:
+            return arg
+        if major == 1:
+            return -1 - arg
+        if major in (2, 3):
+            raw = self.data[self.pos : self.pos + arg]
+            self.pos += arg
+            return raw.decode() if major == 3 else raw
+        if major == 4:
+            return [self.item() for _ in range(arg)]
+        if major == 5:
+            out = {}
+            for _ in range(arg):
+                k = self.item()
+                v = self.item()
+                if isinstance(k, str) and k not in out:
+                    out[k] = v
+            return out
+        return self.item()  # a tag: its content
+
+
+def event_lines(message):
+    """The events one message becomes, as the example subscribers print them:
+    "commit OPERATION COLLECTION/RKEY DID", "identity DID seq=N [handle=H]",
+    "account DID seq=N active=BOOL [status=S]"."""
+    c = Cbor(message)
+    header, body = c.item(), c.item()
+    t = header.get("t")
+    if t == "#commit":
+        return [f'commit {op["action"]} {op["path"]} {body["repo"]}' for op in body["ops"]]
+    if t == "#identity":
+        handle = f' handle={body["handle"]}' if body.get("handle") is not None else ""
+        return [f'identity {body["did"]} seq={body["seq"]}{handle}']
+    if t == "#account":
+        status = f' status={body["status"]}' if body.get("status") is not None else ""
+        active = "true" if body["active"] else "false"
+        return [f'account {body["did"]} seq={body["seq"]} active={active}{status}']
+    return []
+
+
+def wait_for(predicate, what, timeout=60):
+    """Polls predicate until it holds; `what` is a text, or a function that
+    makes one when the time is up."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def metrics_bind():
+    """The translator's metrics address. The translator does not report the
+    port it bound, so a free one is picked here."""
+    return f"127.0.0.1:{free_port()}"
+
+
+def parse_exposition(text):
+    """{metric name: [(labels dict, value)]} of a Prometheus text exposition."""
+    series = {}
+    line_re = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+    label_re = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = line_re.match(line)
+        if not m:
+            raise AssertionError(f"not an exposition line: {line!r}")
+        labels = dict(label_re.findall(m.group(2) or ""))
+        series.setdefault(m.group(1), []).append((labels, float(m.group(3))))
+    return series
+
+
+class Relay:
+    """kestrelix-replay on a port it picks; `url` is what it reports."""
+
+    def __init__(self, replay, workdir, args, name="relay"):
+        self.log = open(os.path.join(workdir, f"{name}.log"), "a")
+        self.proc = subprocess.Popen(
+            [replay, "--listen", "127.0.0.1:0", "--path", "/xrpc/stream"] + args,
+            stdout=subprocess.PIPE, stderr=self.log)
+        line = self.proc.stdout.readline().decode()
+        m = re.match(r"listening port=\d+ url=(\S+)", line)
+        if not m:
+            raise AssertionError(f"kestrelix-replay did not start: {line!r}")
+        self.url = m.group(1)
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class NatsServer:
+    """nats-server with persistent streams on a port it picks, its store in workdir."""
+
+    def __init__(self, workdir):
+        self.log_path = os.path.join(workdir, "nats-server.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            ["nats-server", "-js", "-a", "127.0.0.1", "-p", "-1",
+             "-sd", os.path.join(workdir, "nats-store")],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        found = []
+
+        def listening():
+            with open(self.log_path) as f:
+                found[:] = re.findall(r"Listening for client connections on (\S+)", f.read())
+            return found or self.proc.poll() is not None
+
+        wait_for(listening, "nats-server to listen", timeout=30)
+        if not found:
+            raise AssertionError(f"nats-server ended: {open(self.log_path).read()}")
+        self.url = f"nats://{found[0]}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.log.close()
+
+
+class Translator:
+    """The translator with a configuration of its own, logging JSON lines to
+    `log_path`. `settings` adds or overrides keys of the [translator] table;
+    `nats` is the body of a [translator.nats] table."""
+
+    def __init__(self, binary, workdir, upstream_url, settings=None, nats=None, name="translator"):
+        self.socket_path = os.path.join(workdir, f"{name}.sock")
+        self.metrics_bind = metrics_bind()
+        table = {
+            "upstream_url": upstream_url,
+            "cursor_path": os.path.join(workdir, f"{name}.cursor"),
+            "ipc_socket_path": self.socket_path,
+            "cursor_flush_secs": 0,
+            "reconnect_min_delay_ms": 50,
+            "reconnect_max_delay_ms": 200,
+        }
+        table.update(settings or {})
+        config = "[logging]\nlevel = \"info\"\nformat = \"json\"\n[translator]\n"
+        config += "".join(f"{k} = {json.dumps(v)}\n" for k, v in table.items())
+        config += f"[translator.metrics]\nbind = \"{self.metrics_bind}\"\n"
+        if nats:
+            config += "[translator.nats]\n" + nats
+        self.config_path = os.path.join(workdir, f"{name}.toml")
+        with open(self.config_path, "w") as f:
+            f.write(config)
+        self.binary = binary
+        self.log_path = os.path.join(workdir, f"{name}.log")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        """Starts the translator (again) and waits for its socket and HTTP endpoint."""
+        if os.path.exists(self.log_path):
+            runs = len(self.logged("kestrelix-translator starting"))
+        else:
+            runs = 0
+        with open(self.log_path, "a") as log:
+            self.proc = subprocess.Popen([self.binary, "--config", self.config_path],
+                                         stdout=log, stderr=subprocess.STDOUT)
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the translator exited with {self.proc.returncode}")
+            if len(self.logged("kestrelix-translator starting")) == runs:
+                return False
+            if not self.logged("IPC socket listening", since_start=True):
+                return False
+            try:
+                with urllib.request.urlopen(f"http://{self.metrics_bind}/metrics", timeout=5):
+                    return True
+            except OSError:
+                return False
+
+        wait_for(ready, "the translator's socket and metrics endpoint")
+
+    def stop(self):
+        """Stops it as an operator does (SIGINT) and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        return self.proc.wait(timeout=10)
+
+    def scrape(self):
+        with urllib.request.urlopen(f"http://{self.metrics_bind}/metrics", timeout=5) as r:
+            return parse_exposition(r.read().decode())
+
+    def logged(self, message, since_start=False):
+        """The log records with this message, of the current run only with since_start."""
+        records, runs = [], 0
+        with open(self.log_path) as f:
+            for line in f:
+                try:
+                    fields = json.loads(line).get("fields", {})
+                except ValueError:
+                    continue  # a line still being written
+                if fields.get("message") == "kestrelix-translator starting":
+                    runs += 1
+                    if since_start:
+                        records = []
+                if fields.get("message") == message:
+                    records.append(fields)
+        return records

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""An example subscriber of examples/subscribers/ against the real service: the
+relay replays the bundled capture to the built translator, which is restarted
+halfway. Two copies of the example read the socket throughout: one printing
+everything, through a proxy that passes every frame on in pieces, and one with
+--collection and --count, connected directly. Each must print every event it
+is due exactly once and in capture order, reconnecting across the restart.
+
+Usage: subscribers_test.py TRANSLATOR REPLAY CAPTURE EXAMPLES_DIR python|node|go
+
+The language's runtime must be installed (scripts/setup.sh does it): a missing
+one fails the test under CI and skips it elsewhere.
+"""
+
+import collections
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+TRANSLATOR, REPLAY, CAPTURE, EXAMPLES, LANGUAGE = sys.argv[1:6]
+
+
+def missing(what):
+    message = f"{what} is not installed (scripts/setup.sh installs it)"
+    if os.environ.get("CI"):
+        raise AssertionError(message)
+    raise unittest.SkipTest(message)
+
+
+def python_command(workdir):
+    return ["/usr/bin/python3", os.path.join(EXAMPLES, "python", "subscriber.py")]
+
+
+def node_command(workdir):
+    node = shutil.which("node") or missing("node")
+    return [node, os.path.join(EXAMPLES, "node", "subscriber.js")]
+
+
+def go_command(workdir):
+    """Builds the example offline: no module proxy, caches in the working directory."""
+    go = shutil.which("go") or missing("go")
+    binary = os.path.join(workdir, "go-subscriber")
+    env = dict(os.environ, GOFLAGS="-mod=mod", GOPROXY="off",
+               GOCACHE=os.path.join(workdir, "go-cache"), GOPATH=os.path.join(workdir, "go-path"))
+    subprocess.run([go, "build", "-o", binary, "."], cwd=os.path.join(EXAMPLES, "go"), env=env,
+                   check=True, timeout=300)
+    return [binary]
+
+
+COMMANDS = {"python": python_command, "node": node_command, "go": go_command}
+
+
+class Subscriber:
+    """One example process; its standard output lines are collected as they come."""
+
+    def __init__(self, command, workdir, name):
+        self.stderr_path = os.path.join(workdir, f"{name}.stderr")
+        with open(self.stderr_path, "w") as stderr:
+            self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
+
+
+class ChoppingProxy:
+    """A Unix socket in front of the service's that passes each frame on in
+    three pieces (half the length prefix, the rest up to half the payload, the
+    rest) with a pause after each, so that its client reads partial frames.
+    Each client gets a connection of its own to the service, and loses it when
+    the service goes."""
+
+    def __init__(self, service_path, path):
+        self.service_path = service_path
+        self.frames = 0
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        with client, socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as service:
+            try:
+                service.connect(self.service_path)
+                pending = b""
+                while data := service.recv(1 << 16):
+                    pending += data
+                    while len(pending) >= 4:
+                        end = 4 + int.from_bytes(pending[:4], "little")
+                        if len(pending) < end:
+                            break
+                        cut = 4 + (end - 4) // 2
+                        for piece in (pending[:2], pending[2:cut], pending[cut:end]):
+                            client.sendall(piece)
+                            time.sleep(0.0005)
+                        pending = pending[end:]
+                        self.frames += 1
+            except OSError:
+                pass  # the service or the client went away
+
+    def close(self):
+        self.listener.close()
+
+
+class ExampleSubscriber(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.command = COMMANDS[LANGUAGE](self.dir.name)
+
+    def test_every_event_once_in_order_across_a_restart(self):
+        workdir = self.dir.name
+        messages = harness.read_capture(CAPTURE)
+        half = (len(messages) + 1) // 2
+        first = [line for m in messages[:half] for line in harness.event_lines(m)]
+        everything = first + [line for m in messages[half:] for line in harness.event_lines(m)]
+
+        # The filtered copy keeps the commonest collection's commits (and every
+        # identity and account event) and stops a few events before the end,
+        # so that its count runs out after the restart.
+        def collection(line):
+            return line.split()[2].split("/")[0] if line.startswith("commit ") else None
+
+        wanted = collections.Counter(filter(None, map(collection, everything))).most_common(1)[0][0]
+        filtered = [l for l in everything if collection(l) in (None, wanted)]
+        count = len(filtered) - 3
+        self.assertGreater(count, sum(1 for l in first if collection(l) in (None, wanted)))
+
+        # Each connection gets half the capture and then stays open, idle: the
+        # first from the start, the second from the cursor the first left.
+        relay = harness.Relay(REPLAY, workdir, ["--capture", CAPTURE, "--rate", "0",
+                                                "--count", str(half), "--hold"])
+        self.addCleanup(relay.stop)
+        # The socket carries only what is published while a subscriber is
+        # connected, so the relay waits, paused, until both are.
+        relay.pause()
+        translator = harness.Translator(TRANSLATOR, workdir, relay.url,
+                                        settings={"broadcast_buffer": 65536})
+        self.addCleanup(translator.stop)
+        proxy = ChoppingProxy(translator.socket_path, os.path.join(workdir, "chopped.sock"))
+        self.addCleanup(proxy.close)
+        subscribers = [
+            Subscriber(self.command + ["--socket", os.path.join(workdir, "chopped.sock")],
+                       workdir, "all"),
+            Subscriber(self.command + ["--socket", translator.socket_path, "--count", str(count),
+                                       "--collection", wanted], workdir, "filtered"),
+        ]
+        for s in subscribers:
+            self.addCleanup(s.stop)
+
+        def connected():
+            return len(translator.logged("IPC subscriber connected", since_start=True)) >= 2
+
+        def progress():
+            return (f"\n{subscribers[0].stderr()}{subscribers[1].stderr()}"
+                    f"printed {len(subscribers[0].lines)} and {len(subscribers[1].lines)}")
+
+        harness.wait_for(connected, lambda: "both subscribers to connect" + progress())
+        relay.resume()
+        harness.wait_for(lambda: len(subscribers[0].lines) >= len(first),
+                         lambda: "the first half of the events" + progress())
+
+        self.assertEqual(translator.stop(), 0)
+        relay.pause()
+        translator.start()
+        harness.wait_for(connected, lambda: "both subscribers to reconnect" + progress())
+        relay.resume()
+        harness.wait_for(lambda: len(subscribers[0].lines) >= len(everything),
+                         lambda: "all the events" + progress())
+        self.assertEqual(subscribers[1].proc.wait(timeout=60), 0,
+                         "the filtered subscriber did not stop after --count events")
+        self.assertEqual(translator.stop(), 0)
+        for s in subscribers:
+            s.stop()
+
+        self.assertFalse(translator.logged("IPC subscriber lagged"))
+        self.assertEqual(proxy.frames, len(everything))
+        self.assertEqual(subscribers[0].lines, everything)
+        self.assertEqual(subscribers[1].lines, filtered[:count])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
