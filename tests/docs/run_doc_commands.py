@@ -133,11 +133,11 @@ class DocCommands(unittest.TestCase):
                 text = f.read()
             for line, lang, _, marked in fenced_blocks(text):
                 if marked:
-                    self.assertIn(lang, ("sh", "bash"), f"{name}:{line}: a runnable block must be sh")
+                    self.assertIn(lang, ("sh", "bash"), f"{name}:{line}: a runnable block is sh")
             lines = text.split("\n")
             for n, line in enumerate(lines[:-1], 1):
                 if line.strip() == MARKER:
-                    self.assertTrue(FENCE.match(lines[n]), f"{name}:{n}: {MARKER} is not followed by a block")
+                    self.assertTrue(FENCE.match(lines[n]), f"{name}:{n}: {MARKER} without a block")
 
     def test_relative_links_resolve(self):
         link = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
@@ -150,16 +150,18 @@ class DocCommands(unittest.TestCase):
                 if re.match(r"[a-z]+:", target):
                     continue
                 file_part, _, fragment = target.partition("#")
-                dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) if file_part else path
+                file_part = file_part or os.path.basename(path)
+                dest = os.path.normpath(os.path.join(os.path.dirname(path), file_part))
                 with self.subTest(file=name, line=n, link=target):
                     self.assertTrue(os.path.exists(dest), f"{name}:{n}: {target}: no such file")
                     if fragment and dest.endswith(".md"):
-                        self.assertIn(fragment, anchors(dest), f"{name}:{n}: {target}: no such heading")
+                        where = f"{name}:{n}: {target}: no such heading"
+                        self.assertIn(fragment, anchors(dest), where)
 
     def test_runnable_blocks_succeed(self):
         prefix = isolation()
         if not prefix:
-            print("no network namespace available: the examples use the host's loopback", file=sys.stderr)
+            print("no network namespace: the examples use the host's loopback", file=sys.stderr)
         for name in doc_files():
             with open(os.path.join(SOURCE_DIR, name), encoding="utf-8") as f:
                 blocks = [b for b in fenced_blocks(f.read()) if b[3]]
@@ -195,7 +197,7 @@ class DocCommands(unittest.TestCase):
                         proc.wait()
                 with open(log_path, errors="replace") as f:
                     output = f.read()[-6000:]
-                self.assertIsNotNone(status, f"{name}: still running after {TIMEOUT_SECS} s:\n{output}")
+                self.assertIsNotNone(status, f"{name}: running after {TIMEOUT_SECS} s:\n{output}")
                 self.assertEqual(status, 0, f"{name}:\n{output}")
 
 
