@@ -31,7 +31,7 @@ using Kind = EventBus::Item::Kind;
 // An identity event that carries `n` as its time, to check order and identity.
 decode::Event numbered(std::int64_t n) {
   decode::Event event;
-  event.did = "did:plc:" + std::to_string(n);
+  event.did = "did:example:" + std::to_string(n);
   event.time_us = n;
   event.kind = decode::EventKind::Identity;
   event.identity = decode::IdentityEvent{event.did, std::nullopt, n, ""};
@@ -167,7 +167,7 @@ TEST(EventBus, PayloadIsEncodedOnceAndShared) {
 // The record of a commit lives on only in the payload.
 TEST(EventBus, CommitRecordIsKeptOnlyInThePayload) {
   decode::Event event;
-  event.did = "did:plc:a";
+  event.did = "did:example:a";
   event.kind = decode::EventKind::Commit;
   event.commit = decode::CommitEvent{
       "rev1",

@@ -131,10 +131,11 @@ Value blob(Rng& rng, std::int64_t min_size, std::int64_t max_size) {
                      {"size", rng.between(min_size, max_size)}});
 }
 
-// A reference to another record by URI and text CID.
+// A reference to another record by URI (example://{did}/{collection}/{rkey})
+// and text CID.
 Value strong_ref(Rng& rng, std::string_view collection, std::int64_t now_us) {
   const Cid cid = make_cid(kCodecDagCbor, rng.bytes(48));
-  return Value::map({{"uri", fmt::format("at://{}/{}/{}", random_did(rng), collection,
+  return Value::map({{"uri", fmt::format("example://{}/{}/{}", random_did(rng), collection,
                                          tid(earlier(rng, now_us), rng.below(1024)))},
                      {"cid", cid_text(cid)}});
 }
@@ -297,7 +298,7 @@ std::string repo_did(std::uint64_t index) {
     return fmt::format("did:web:{}{}.example.com", rng.pick<std::string_view>(kNames),
                        rng.below(1000));
   }
-  return "did:plc:" + random_base32(rng, 24);
+  return "did:example:" + random_base32(rng, 24);
 }
 
 std::string tid(std::int64_t time_us, std::uint32_t clock_id) {
@@ -321,11 +322,12 @@ Value make_record(std::string_view collection, Rng& rng, std::int64_t now_us) {
                        {"createdAt", created_at(rng, now_us)}});
   }
   if (collection == "app.example.graph.listitem") {
-    return Value::map({{"$type", collection},
-                       {"list", fmt::format("at://{}/app.example.graph.list/{}", random_did(rng),
-                                            tid(earlier(rng, now_us), rng.below(1024)))},
-                       {"subject", random_did(rng)},
-                       {"createdAt", created_at(rng, now_us)}});
+    return Value::map(
+        {{"$type", collection},
+         {"list", fmt::format("example://{}/app.example.graph.list/{}", random_did(rng),
+                              tid(earlier(rng, now_us), rng.below(1024)))},
+         {"subject", random_did(rng)},
+         {"createdAt", created_at(rng, now_us)}});
   }
   // follows, blocks and any other collection: a subject account
   return Value::map({{"$type", collection},

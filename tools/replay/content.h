@@ -22,7 +22,7 @@ struct CollectionWeight {
 };
 std::span<const CollectionWeight> generated_collections();
 
-// "did:plc:" and 24 base32 characters, or now and then a "did:web:" host;
+// "did:example:" and 24 base32 characters, or now and then a "did:web:" host;
 // the same index always gives the same identifier.
 std::string repo_did(std::uint64_t index);
 

@@ -51,9 +51,12 @@ constexpr const char* kFooter = R"(SOURCES
                   embeds and replies; likes, reposts, follows, blocks, list items,
                   profiles; game scores with negative and 64-bit-plus integers, floats
                   and byte strings), creates, updates and deletes, and identity,
-                  account and sync frames. All CIDs are real SHA-256 CIDs. seq increases
-                  (now and then skipping a few numbers); time is the current time in
-                  RFC 3339 with milliseconds. The content of a seq depends only on --seed.
+                  account and sync frames. Repositories are did:example: identifiers
+                  (now and then a did:web: one); records refer to other records by
+                  example://DID/COLLECTION/RKEY URIs. All CIDs are real SHA-256 CIDs.
+                  seq increases (now and then skipping a few numbers); time is the
+                  current time in RFC 3339 with milliseconds. The content of a seq
+                  depends only on --seed.
 
 CURSOR
   A client may append ?cursor=N to the path (other query parameters are ignored).

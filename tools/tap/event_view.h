@@ -33,9 +33,9 @@ struct TapFilter {
 bool passes(const TapFilter& filter, const EventView& event);
 
 // A compact line for people, e.g.
-//   12:00:00.123 commit create app.example.feed.post/3ljc... did:plc:... "text"
-//   12:00:00.123 identity did:plc:... handle=alice.example.net seq=7
-//   12:00:00.123 account did:plc:... active=false status=deactivated seq=8
+//   12:00:00.123 commit create app.example.feed.post/3ljc... did:example:... "text"
+//   12:00:00.123 identity did:example:... handle=alice.example.net seq=7
+//   12:00:00.123 account did:example:... active=false status=deactivated seq=8
 // Fails like read_event_view.
 Result<std::string> summary_line(std::string_view payload);
 

@@ -58,7 +58,7 @@ TEST(CaptureFile, ReadsTheRepositoryCapture) {
   EXPECT_EQ(file->messages().size(), 2000u);
   std::size_t total = 0;
   for (Bytes m : file->messages()) total += m.size();
-  EXPECT_EQ(total, 4229862u - 4 * 2000);
+  EXPECT_EQ(total, 4260434u - 4 * 2000);
 }
 
 TEST(CaptureFile, WriterOutputReadsBack) {

@@ -6,17 +6,17 @@ namespace kestrelix::tools {
 namespace {
 
 constexpr std::string_view kPost =
-    R"({"did":"did:plc:a","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.feed.post","rkey":"3k1","cid":"bafy","record":{"$type":"app.example.feed.post","text":"hi \"you\"\nthere"}}})";
+    R"({"did":"did:example:a","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.feed.post","rkey":"3k1","cid":"bafy","record":{"$type":"app.example.feed.post","text":"hi \"you\"\nthere"}}})";
 constexpr std::string_view kLike =
-    R"({"did":"did:plc:b","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.feed.like","rkey":"3k2","cid":"bafy","record":{"subject":{"cid":"bafy","uri":"at://did:plc:c/app.example.feed.post/3k0"}}}})";
+    R"({"did":"did:example:b","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.feed.like","rkey":"3k2","cid":"bafy","record":{"subject":{"cid":"bafy","uri":"example://did:example:c/app.example.feed.post/3k0"}}}})";
 constexpr std::string_view kFollow =
-    R"({"did":"did:plc:b","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.graph.follow","rkey":"3k3","cid":"bafy","record":{"subject":"did:plc:d"}}})";
+    R"({"did":"did:example:b","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.graph.follow","rkey":"3k3","cid":"bafy","record":{"subject":"did:example:d"}}})";
 constexpr std::string_view kDelete =
-    R"({"did":"did:plc:b","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"delete","collection":"app.example.feed.like","rkey":"3k2"}})";
+    R"({"did":"did:example:b","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"delete","collection":"app.example.feed.like","rkey":"3k2"}})";
 constexpr std::string_view kIdentity =
-    R"({"did":"did:plc:e","time_us":1740830401000000,"kind":"identity","identity":{"seq":7,"did":"did:plc:e","time":"t","handle":"e.example.net"}})";
+    R"({"did":"did:example:e","time_us":1740830401000000,"kind":"identity","identity":{"seq":7,"did":"did:example:e","time":"t","handle":"e.example.net"}})";
 constexpr std::string_view kAccount =
-    R"({"did":"did:plc:f","time_us":1740830402500000,"kind":"account","account":{"seq":8,"did":"did:plc:f","time":"","active":false,"status":"deactivated"}})";
+    R"({"did":"did:example:f","time_us":1740830402500000,"kind":"account","account":{"seq":8,"did":"did:example:f","time":"","active":false,"status":"deactivated"}})";
 
 TEST(ReadEventView, TakesKindCollectionAndTime) {
   Result<EventView> post = read_event_view(kPost);
@@ -78,18 +78,19 @@ TEST(SummaryLine, OneLinePerKind) {
   };
   const Case kCases[] = {
       {"post text on one line", kPost,
-       R"(12:00:00.123 commit create app.example.feed.post/3k1 did:plc:a "hi "you" there")"},
+       R"(12:00:00.123 commit create app.example.feed.post/3k1 did:example:a "hi "you" there")"},
       {"like subject", kLike,
-       "12:00:00.123 commit create app.example.feed.like/3k2 did:plc:b -> "
-       "at://did:plc:c/app.example.feed.post/3k0"},
+       "12:00:00.123 commit create app.example.feed.like/3k2 did:example:b -> "
+       "example://did:example:c/app.example.feed.post/3k0"},
       {"follow subject", kFollow,
-       "12:00:00.123 commit create app.example.graph.follow/3k3 did:plc:b -> did:plc:d"},
-      {"delete", kDelete, "12:00:00.123 commit delete app.example.feed.like/3k2 did:plc:b"},
-      {"identity", kIdentity, "12:00:01.000 identity did:plc:e handle=e.example.net seq=7"},
-      {"account", kAccount, "12:00:02.500 account did:plc:f active=false status=deactivated seq=8"},
+       "12:00:00.123 commit create app.example.graph.follow/3k3 did:example:b -> did:example:d"},
+      {"delete", kDelete, "12:00:00.123 commit delete app.example.feed.like/3k2 did:example:b"},
+      {"identity", kIdentity, "12:00:01.000 identity did:example:e handle=e.example.net seq=7"},
+      {"account", kAccount,
+       "12:00:02.500 account did:example:f active=false status=deactivated seq=8"},
       {"identity without handle or time",
-       R"({"did":"did:plc:g","kind":"identity","identity":{"seq":9}})",
-       "--:--:--.--- identity did:plc:g handle=- seq=9"},
+       R"({"did":"did:example:g","kind":"identity","identity":{"seq":9}})",
+       "--:--:--.--- identity did:example:g handle=- seq=9"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

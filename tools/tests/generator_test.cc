@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/dag_cbor.h"
+#include "replay/content.h"
 
 namespace kestrelix::tools {
 namespace {
@@ -40,6 +43,66 @@ const Bytes* checked_block(const decode::BlockMap& blocks, const decode::Cid& ci
   return data;
 }
 
+// "did:example:" and 24 base32 characters, or a "did:web:" host.
+bool is_generated_did(std::string_view did) {
+  constexpr std::string_view kExample = "did:example:";
+  if (did.starts_with("did:web:")) return did.size() > 8 && did.find('/') == std::string::npos;
+  return did.starts_with(kExample) && did.size() == kExample.size() + 24 &&
+         did.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", kExample.size()) ==
+             std::string::npos;
+}
+
+// "example://{did}/{collection}/{rkey}" with a 13-character record key.
+bool is_record_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "example://";
+  if (!uri.starts_with(kScheme)) return false;
+  uri.remove_prefix(kScheme.size());
+  const std::size_t did_end = uri.find('/');
+  if (did_end == std::string::npos || !is_generated_did(uri.substr(0, did_end))) return false;
+  const std::size_t collection_end = uri.find('/', did_end + 1);
+  return collection_end != std::string::npos && collection_end > did_end + 1 &&
+         uri.size() - collection_end - 1 == 13;
+}
+
+// Checks every repository identifier and record reference in a record;
+// returns the number of record references.
+int check_references(const decode::RecordValue& value) {
+  int references = 0;
+  if (const auto* text = std::get_if<std::string>(&value.v)) {
+    if (text->starts_with("did:")) {
+      EXPECT_TRUE(is_generated_did(*text)) << *text;
+    }
+  } else if (const auto* list = std::get_if<decode::RecordValue::List>(&value.v)) {
+    for (const decode::RecordValue& item : *list) references += check_references(item);
+  } else if (const auto* map = std::get_if<decode::RecordValue::Map>(&value.v)) {
+    for (const decode::RecordMember& member : *map) {
+      const auto* text = std::get_if<std::string>(&member.value.v);
+      if ((member.key == "uri" || member.key == "list") && text && !text->starts_with("https://")) {
+        EXPECT_TRUE(is_record_uri(*text)) << *text;
+        ++references;
+      }
+      references += check_references(member.value);
+    }
+  }
+  return references;
+}
+
+TEST(RepoDid, ExampleIdentifiersAndSomeWebOnes) {
+  int web = 0;
+  std::set<std::string> seen;
+  constexpr std::uint64_t kCount = 5000;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    const std::string did = repo_did(i);
+    EXPECT_TRUE(is_generated_did(did)) << did;
+    EXPECT_EQ(repo_did(i), did);
+    if (did.starts_with("did:web:")) ++web;
+    seen.insert(did);
+  }
+  EXPECT_GT(web, 0);
+  EXPECT_LT(web, static_cast<int>(kCount / 10));
+  EXPECT_GT(seen.size(), kCount * 9 / 10);
+}
+
 TEST(FrameGenerator, SameSeedAndSeqGiveTheSameFrame) {
   const FrameGenerator a(42);
   const FrameGenerator b(42);
@@ -59,7 +122,7 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
   const FrameGenerator generator(7);
   std::map<std::string, int> kinds, actions, collections;
   std::size_t total_bytes = 0, largest = 0;
-  int gaps = 0, multi_op_commits = 0;
+  int gaps = 0, multi_op_commits = 0, references = 0;
   std::int64_t seq = 1000;
   constexpr int kFrames = 2000;
   for (int i = 0; i < kFrames; ++i) {
@@ -83,6 +146,7 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
       const CborValue* ops = body->find("ops");
       const CborValue* car = body->find("blocks");
       ASSERT_TRUE(ops && car && body->find_text("repo") && body->find_text("rev"));
+      EXPECT_TRUE(is_generated_did(*body->find_text("repo"))) << *body->find_text("repo");
       Result<decode::BlockMap, std::string> blocks = decode::read_car_blocks(car->as_bytes());
       ASSERT_TRUE(blocks) << blocks.error();
       std::optional<decode::Cid> commit = decode::cid_from_link(*body->find("commit"));
@@ -107,11 +171,16 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
         const Bytes* block = checked_block(*blocks, *cid);
         ASSERT_TRUE(block);
         EXPECT_TRUE(decode::decode_record(*block, *cid));
+        Result<decode::RecordValue, decode::RecordError> record = decode::read_record(*block);
+        ASSERT_TRUE(record);
+        references += check_references(*record);
       }
     } else if (t == "#identity" || t == "#account") {
-      EXPECT_TRUE(body->find_text("did"));
+      ASSERT_TRUE(body->find_text("did"));
+      EXPECT_TRUE(is_generated_did(*body->find_text("did"))) << *body->find_text("did");
     } else {
       EXPECT_EQ(t, "#sync");
+      EXPECT_TRUE(is_generated_did(body->find_text("did").value_or("")));
       EXPECT_TRUE(decode::read_car_blocks(body->find("blocks")->as_bytes()));
     }
     const std::int64_t next = generator.next_seq(seq);
@@ -130,6 +199,7 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
   EXPECT_EQ(actions.size(), 3u);
   EXPECT_EQ(collections.size(), 8u);
   EXPECT_GT(multi_op_commits, 0);
+  EXPECT_GT(references, kFrames / 4);
   EXPECT_GT(gaps, 0);
   const std::size_t mean = total_bytes / kFrames;
   EXPECT_GT(mean, 1000u);

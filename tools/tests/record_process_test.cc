@@ -40,7 +40,7 @@ TEST_F(RecordProcess, RecordsTheWholeStreamUntilTheRelayCloses) {
                       dir_.path(), "record");
   EXPECT_EQ(record.wait(30s), 0) << record.err();
   EXPECT_TRUE(test::read_file(output("all.frames")) == test::read_file(capture_path_));
-  EXPECT_NE(record.err().find("2000 messages, 4221862 bytes"), std::string::npos) << record.err();
+  EXPECT_NE(record.err().find("2000 messages, 4252434 bytes"), std::string::npos) << record.err();
   EXPECT_NE(record.err().find("the relay closed the connection"), std::string::npos)
       << record.err();
 }

@@ -102,7 +102,7 @@ TEST_F(ReplayProcess, ServesTheCaptureByteForByteThenClosesNormally) {
   EXPECT_EQ(relay_->wait(10s), 0);
   const std::string log = relay_->err();
   EXPECT_NE(log.find("client 1 (127.0.0.1:"), std::string::npos) << log;
-  EXPECT_NE(log.find("disconnected: 2000 messages, 4221862 bytes"), std::string::npos) << log;
+  EXPECT_NE(log.find("disconnected: 2000 messages, 4252434 bytes"), std::string::npos) << log;
 }
 
 TEST_F(ReplayProcess, StartsAfterTheCursorForEachClient) {

@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 
 constexpr std::string_view kPost =
-    R"({"did":"did:plc:a","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.feed.post","rkey":"3k1","cid":"bafy","record":{"text":"hello"}}})";
+    R"({"did":"did:example:a","time_us":1740830400123000,"kind":"commit","commit":{"rev":"3l","operation":"create","collection":"app.example.feed.post","rkey":"3k1","cid":"bafy","record":{"text":"hello"}}})";
 constexpr std::string_view kLike =
-    R"({"did":"did:plc:b","time_us":1740830400124000,"kind":"commit","commit":{"rev":"3l","operation":"delete","collection":"app.example.feed.like","rkey":"3k2"}})";
+    R"({"did":"did:example:b","time_us":1740830400124000,"kind":"commit","commit":{"rev":"3l","operation":"delete","collection":"app.example.feed.like","rkey":"3k2"}})";
 constexpr std::string_view kIdentity =
-    R"({"did":"did:plc:c","time_us":1740830400125000,"kind":"identity","identity":{"seq":7,"did":"did:plc:c","time":"t","handle":"c.example.net"}})";
+    R"({"did":"did:example:c","time_us":1740830400125000,"kind":"identity","identity":{"seq":7,"did":"did:example:c","time":"t","handle":"c.example.net"}})";
 constexpr std::string_view kAccount =
-    R"({"did":"did:plc:d","time_us":1740830400126000,"kind":"account","account":{"seq":8,"did":"did:plc:d","time":"","active":true}})";
+    R"({"did":"did:example:d","time_us":1740830400126000,"kind":"account","account":{"seq":8,"did":"did:example:d","time":"","active":true}})";
 
 std::string frame(std::string_view payload) {
   std::string out;
@@ -156,8 +156,8 @@ TEST_F(TapProcess, StopsAtTheCountWhileTheServerStaysOpen) {
   std::unique_ptr<ChildProcess> child = tap({"--count", "2", "--kind", "commit", "--pretty"});
   EXPECT_EQ(child->wait(10s), 0) << child->err();
   EXPECT_EQ(child->out(),
-            "12:00:00.123 commit create app.example.feed.post/3k1 did:plc:a \"hello\"\n"
-            "12:00:00.124 commit delete app.example.feed.like/3k2 did:plc:b\n");
+            "12:00:00.123 commit create app.example.feed.post/3k1 did:example:a \"hello\"\n"
+            "12:00:00.124 commit delete app.example.feed.like/3k2 did:example:b\n");
   EXPECT_NE(child->err().find(", 2 printed,"), std::string::npos) << child->err();
 }
 
@@ -165,7 +165,7 @@ TEST_F(TapProcess, EndsWithTheSummaryOnSigint) {
   UnixServer server(socket_path());
   server.serve(frame(kIdentity), false);
   std::unique_ptr<ChildProcess> child = tap({});
-  ASSERT_TRUE(child->wait_for_output("(did:plc:c)", 10s)) << child->err();
+  ASSERT_TRUE(child->wait_for_output("(did:example:c)", 10s)) << child->err();
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(10s), 0);
   EXPECT_NE(child->err().find("1 events received, 1 printed"), std::string::npos) << child->err();

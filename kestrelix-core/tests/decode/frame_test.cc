@@ -109,7 +109,7 @@ std::string op(std::string_view action, std::string_view path, std::string cid) 
 Fields commit_fields() {
   return {
       {"seq", uint(42)},
-      {"repo", txt("did:plc:alice")},
+      {"repo", txt("did:example:alice")},
       {"rev", txt("3kabc")},
       {"time", txt("2024-01-02T03:04:05.678901234Z")},
       {"tooBig", kFalse},
@@ -139,7 +139,7 @@ TEST(DecodeFrame, CommitYieldsOneEventPerOperation) {
   ASSERT_EQ(frame->events.size(), 3u);
 
   const Event& create = frame->events[0];
-  EXPECT_EQ(create.did, "did:plc:alice");
+  EXPECT_EQ(create.did, "did:example:alice");
   EXPECT_EQ(create.time_us, kNow);
   EXPECT_EQ(create.kind, EventKind::Commit);
   ASSERT_TRUE(create.commit);

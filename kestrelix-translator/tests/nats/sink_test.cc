@@ -25,7 +25,7 @@ constexpr const char* kStream = "KX";
 
 decode::Event commit(std::string collection, std::string rkey) {
   decode::Event e;
-  e.did = "did:plc:alice";
+  e.did = "did:example:alice";
   e.time_us = 1700000000000000;
   e.kind = decode::EventKind::Commit;
   e.commit = decode::CommitEvent{
@@ -36,19 +36,21 @@ decode::Event commit(std::string collection, std::string rkey) {
 
 decode::Event account(std::int64_t seq) {
   decode::Event e;
-  e.did = "did:plc:bob";
+  e.did = "did:example:bob";
   e.time_us = 1700000000000001;
   e.kind = decode::EventKind::Account;
-  e.account = decode::AccountEvent{true, "did:plc:bob", seq, "2024-01-01T00:00:00Z", std::nullopt};
+  e.account =
+      decode::AccountEvent{true, "did:example:bob", seq, "2024-01-01T00:00:00Z", std::nullopt};
   return e;
 }
 
 decode::Event identity(std::int64_t seq) {
   decode::Event e;
-  e.did = "did:plc:carol";
+  e.did = "did:example:carol";
   e.time_us = 1700000000000002;
   e.kind = decode::EventKind::Identity;
-  e.identity = decode::IdentityEvent{"did:plc:carol", "carol.example", seq, "2024-01-01T00:00:00Z"};
+  e.identity =
+      decode::IdentityEvent{"did:example:carol", "carol.example", seq, "2024-01-01T00:00:00Z"};
   return e;
 }
 

@@ -73,7 +73,7 @@ TEST_F(UpstreamSessionStateTest, DecodedFrameMovesCursorCountsAndPublishes) {
   std::optional<EventBus::Item> item = events.try_next();
   ASSERT_TRUE(item);
   ASSERT_EQ(item->kind, EventBus::Item::Kind::Event);
-  EXPECT_EQ(item->event->event().did, "did:plc:test");
+  EXPECT_EQ(item->event->event().did, "did:example:test");
   EXPECT_EQ(item->event->event().time_us, test::kFrameTimeUs + 1'500'000);
   EXPECT_EQ(item->event->frame_seq(), 10);
   EXPECT_EQ(item->event->index_in_frame(), 0u);
@@ -137,7 +137,7 @@ TEST_F(UpstreamSessionStateTest, UndecodableFramesAreCountedByClassAndSkipped) {
       {"commit without repo", commit_header + cbor_map({}), "bad_frame",
        R"(BadFrame(\"commit.repo missing\"))"},
       {"unreadable archive",
-       commit_header + cbor_map({{"repo", cbor_text("did:plc:x")},
+       commit_header + cbor_map({{"repo", cbor_text("did:example:x")},
                                  {"rev", cbor_text("r")},
                                  {"blocks", test::cbor_head(2, 2) + "\xff\xff"},
                                  {"ops", test::cbor_head(4, 0)}}),

@@ -348,7 +348,7 @@ TEST_F(UpstreamSessionTest, MessagesArriveWholeWhateverTheirSizeAndFraming) {
   const std::string big =
       test::cbor_map({{"op", test::cbor_int(1)}, {"t", test::cbor_text("#identity")}}) +
       test::cbor_map({{"seq", test::cbor_int(20)},
-                      {"did", test::cbor_text("did:plc:test")},
+                      {"did", test::cbor_text("did:example:test")},
                       {"handle", test::cbor_text(handle)},
                       {"time", test::cbor_text("2025-03-01T12:00:00Z")}});
   const std::string fragmented = test::account_frame(21);

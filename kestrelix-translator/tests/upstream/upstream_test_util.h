@@ -67,14 +67,14 @@ inline std::string cbor_map(std::initializer_list<std::pair<std::string_view, st
 inline std::string account_frame(std::int64_t seq, std::string_view time = "2025-03-01T12:00:00Z") {
   return cbor_map({{"op", cbor_int(1)}, {"t", cbor_text("#account")}}) +
          cbor_map({{"seq", cbor_int(seq)},
-                   {"did", cbor_text("did:plc:test")},
+                   {"did", cbor_text("did:example:test")},
                    {"time", cbor_text(time)},
                    {"active", cbor_bool(true)}});
 }
 inline std::string identity_frame(std::int64_t seq) {
   return cbor_map({{"op", cbor_int(1)}, {"t", cbor_text("#identity")}}) +
          cbor_map({{"seq", cbor_int(seq)},
-                   {"did", cbor_text("did:plc:test")},
+                   {"did", cbor_text("did:example:test")},
                    {"time", cbor_text("2025-03-01T12:00:00Z")}});
 }
 // A frame that decodes but carries neither a sequence number nor a time.

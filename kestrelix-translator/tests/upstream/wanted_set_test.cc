@@ -13,7 +13,7 @@ using decode::EventKind;
 
 Event commit_in(std::string collection) {
   Event e;
-  e.did = "did:plc:a";
+  e.did = "did:example:a";
   e.kind = EventKind::Commit;
   e.commit.emplace();
   e.commit->collection = std::move(collection);
@@ -23,7 +23,7 @@ Event commit_in(std::string collection) {
 
 Event account() {
   Event e;
-  e.did = "did:plc:a";
+  e.did = "did:example:a";
   e.kind = EventKind::Account;
   e.account.emplace();
   return e;
@@ -31,7 +31,7 @@ Event account() {
 
 Event identity() {
   Event e;
-  e.did = "did:plc:a";
+  e.did = "did:example:a";
   e.kind = EventKind::Identity;
   e.identity.emplace();
   return e;
