@@ -1,2 +1,0 @@
-// Asio's TLS support, compiled once for the programs that speak TLS.
-#include <boost/asio/ssl/impl/src.hpp>

@@ -1,2 +1,0 @@
-// Beast's non-template functions, compiled once for the whole program.
-#include <boost/beast/src.hpp>
