@@ -1,6 +1,7 @@
-// The configuration's manual page against the keys the parser reads: every
-// key the program reads is documented under its table, and the page
-// documents no key the program does not read.
+// The configuration's manual page and the packaged configuration file
+// against the parser: every key the program reads is documented under its
+// table, the page documents no key the program does not read, and the
+// packaged file shows the defaults and leaves only the relay to set.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,29 @@ TEST(ConfigManual, DocumentsExactlyTheKeysTheProgramReads) {
     EXPECT_NE(std::find(read.begin(), read.end(), key), read.end())
         << "documented but never read: " << key;
   }
+}
+
+TEST(PackagedConfig, ShowsTheDefaultsAndLeavesOnlyTheRelayToSet) {
+  Result<std::string> text = read_text_file(KESTRELIX_PACKAGED_CONFIG);
+  ASSERT_TRUE(text) << text.error().message();
+  Result<Config> as_shipped = parse_config(*text);
+  ASSERT_FALSE(as_shipped);
+  EXPECT_TRUE(as_shipped.error().message().ends_with("missing field `upstream_url`"))
+      << as_shipped.error().message();
+
+  constexpr std::string_view kCommented = "#   upstream_url = ";
+  const std::size_t at = text->find(kCommented);
+  ASSERT_NE(at, std::string::npos);
+  std::string configured = *text;
+  configured.replace(at, kCommented.size(), "upstream_url = ");
+  Result<Config> got = parse_config(configured);
+  ASSERT_TRUE(got) << got.error().message();
+  Config expected;
+  expected.translator.upstream_url = got->translator.upstream_url;
+  expected.translator.cursor_path = "/var/lib/kestrelix-translator/cursor";
+  expected.translator.ipc_socket_path = "/run/kestrelix-translator/events.sock";
+  EXPECT_EQ(*got, expected);
+  EXPECT_TRUE(got->translator.upstream_url.starts_with("wss://"));
 }
 
 }  // namespace
