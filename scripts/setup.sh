@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
   curl python3 python3-websockets prometheus
-  help2man
+  help2man dpkg-dev lintian debootstrap
 )
 
 missing=()
