@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   curl python3 python3-websockets prometheus
   nodejs golang-go
+  help2man dpkg-dev lintian debootstrap
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -89,11 +90,21 @@ Error located(std::string_view text, const toml::source_region& where, std::stri
   return Error(std::move(out));
 }
 
+// What a getter asks a key to hold.
+enum class Kind { String, Integer, Strings, Table };
+
+// The keys a Reader has looked up, named by their dotted path from the root
+// ("translator.nats.url"), for config_keys().
+struct KeyLog {
+  std::map<std::string, Kind> keys;
+  std::map<const toml::table*, std::string> table_paths;  // the root is absent: ""
+};
+
 // Reads one table's keys into fields. Getters leave the field at its default
-// when the key is absent.
+// when the key is absent. With a KeyLog, every key looked up is noted in it.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, KeyLog* log = nullptr) : text_(text), log_(log) {}
 
   Error invalid_type(const toml::node& node, std::string_view expected) const {
     return located(text_, node.source(),
@@ -106,6 +117,7 @@ class Reader {
   }
 
   Result<void> string(const toml::table& t, std::string_view key, std::string& out) const {
+    note(t, key, Kind::String);
     const toml::node* node = t.get(key);
     if (node == nullptr) return {};
     if (!node->is_string()) return invalid_type(*node, "a string");
@@ -114,6 +126,7 @@ class Reader {
   }
 
   Result<void> path(const toml::table& t, std::string_view key, std::filesystem::path& out) const {
+    note(t, key, Kind::String);
     const toml::node* node = t.get(key);
     if (node == nullptr) return {};
     if (!node->is_string()) return invalid_type(*node, "path string");
@@ -121,9 +134,21 @@ class Reader {
     return {};
   }
 
+  // Leave `out` empty when the key is absent.
+  Result<void> string(const toml::table& t, std::string_view key,
+                      std::optional<std::string>& out) const {
+    return optional(t, key, out, &Reader::string);
+  }
+
+  Result<void> path(const toml::table& t, std::string_view key,
+                    std::optional<std::filesystem::path>& out) const {
+    return optional(t, key, out, &Reader::path);
+  }
+
   template <class Int>
   Result<void> unsigned_int(const toml::table& t, std::string_view key, Int& out,
                             std::string_view expected) const {
+    note(t, key, Kind::Integer);
     const toml::node* node = t.get(key);
     if (node == nullptr) return {};
     if (!node->is_integer()) return invalid_type(*node, expected);
@@ -139,6 +164,7 @@ class Reader {
 
   Result<void> strings(const toml::table& t, std::string_view key,
                        std::vector<std::string>& out) const {
+    note(t, key, Kind::Strings);
     const toml::node* node = t.get(key);
     if (node == nullptr) return {};
     if (!node->is_array()) return invalid_type(*node, "a sequence");
@@ -154,9 +180,11 @@ class Reader {
   // The sub-table at `key`, or nullptr when absent.
   Result<const toml::table*> table(const toml::table& t, std::string_view key,
                                    std::string_view type_name) const {
+    note(t, key, Kind::Table);
     const toml::node* node = t.get(key);
     if (node == nullptr) return static_cast<const toml::table*>(nullptr);
     if (!node->is_table()) return invalid_type(*node, "struct " + std::string(type_name));
+    if (log_ != nullptr) log_->table_paths[node->as_table()] = dotted(t, key);
     return node->as_table();
   }
 
@@ -169,7 +197,29 @@ class Reader {
   }
 
  private:
+  template <class T>
+  Result<void> optional(const toml::table& t, std::string_view key, std::optional<T>& out,
+                        Result<void> (Reader::*get)(const toml::table&, std::string_view, T&)
+                            const) const {
+    T value;
+    const bool present = t.contains(key);
+    Result<void> read = (this->*get)(t, key, value);
+    if (read && present) out = std::move(value);
+    return read;
+  }
+
+  std::string dotted(const toml::table& t, std::string_view key) const {
+    const auto parent = log_->table_paths.find(&t);
+    if (parent == log_->table_paths.end()) return std::string(key);
+    return parent->second + "." + std::string(key);
+  }
+
+  void note(const toml::table& t, std::string_view key, Kind kind) const {
+    if (log_ != nullptr) log_->keys[dotted(t, key)] = kind;
+  }
+
   std::string_view text_;
+  KeyLog* log_;
 };
 
 #define KX_TRY(expr)                                 \
@@ -219,21 +269,7 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
 
 #undef KX_TRY
 
-Error os_error(int err) {
-  return Error(std::error_code(err, std::generic_category()).message() + " (os error " +
-               std::to_string(err) + ")");
-}
-
-}  // namespace
-
-Result<Config> parse_config(std::string_view text) {
-  toml::parse_result doc = toml::parse(text);
-  if (!doc) {
-    const toml::parse_error& e = doc.error();
-    return located(text, e.source(), e.description());
-  }
-  const toml::table& root = doc.table();
-  const Reader in(text);
+Result<Config> read_document(const Reader& in, const toml::table& root) {
   Config config;
   Result<const toml::table*> logging_table = in.table(root, "logging", "Logging");
   if (!logging_table) return std::move(logging_table).error();
@@ -251,6 +287,65 @@ Result<Config> parse_config(std::string_view text) {
   if (!translator) return std::move(translator).error();
   config.translator = std::move(*translator);
   return config;
+}
+
+// A document in which every key of `keys` holds a value of the kind its
+// getter asks for, so that reading it gets past each of them to the keys
+// and tables that only a present table or value leads to.
+toml::table document_holding(const std::map<std::string, Kind>& keys) {
+  toml::table root;
+  for (const auto& [name, kind] : keys) {
+    toml::table* parent = &root;
+    std::string_view rest = name;
+    for (std::size_t dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+      parent = parent->insert(rest.substr(0, dot), toml::table{}).first->second.as_table();
+      rest.remove_prefix(dot + 1);
+    }
+    switch (kind) {
+      case Kind::String:
+        parent->insert(rest, "x");
+        break;
+      case Kind::Integer:
+        parent->insert(rest, 1);
+        break;
+      case Kind::Strings:
+        parent->insert(rest, toml::array{"x"});
+        break;
+      case Kind::Table:
+        parent->insert(rest, toml::table{});
+        break;
+    }
+  }
+  return root;
+}
+
+Error os_error(int err) {
+  return Error(std::error_code(err, std::generic_category()).message() + " (os error " +
+               std::to_string(err) + ")");
+}
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  toml::parse_result doc = toml::parse(text);
+  if (!doc) {
+    const toml::parse_error& e = doc.error();
+    return located(text, e.source(), e.description());
+  }
+  return read_document(Reader(text), doc.table());
+}
+
+std::vector<std::string> config_keys() {
+  KeyLog log;
+  std::size_t known = 0;
+  do {
+    known = log.keys.size();
+    log.table_paths.clear();
+    (void)read_document(Reader({}, &log), document_holding(log.keys));
+  } while (log.keys.size() != known);
+  std::vector<std::string> keys;
+  for (const auto& [name, kind] : log.keys) keys.push_back(name);
+  return keys;
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {

@@ -63,6 +63,13 @@ struct Config {
 // absent `translator` table has no position to show).
 Result<Config> parse_config(std::string_view text);
 
+// Every key parse_config reads, tables included, named by its dotted path
+// from the document's root ("logging", "translator.nats.url"), sorted. Found
+// by reading documents that hold a value at every key seen so far until no
+// new key turns up, so the keys of tables that only a present table leads to
+// are found too.
+std::vector<std::string> config_keys();
+
 // Reads a regular file whole as UTF-8 text. The error is the system's text
 // ("No such file or directory (os error 2)"), "not a regular file", or
 // "stream did not contain valid UTF-8".

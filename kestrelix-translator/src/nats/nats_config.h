@@ -36,8 +36,8 @@ struct NatsSettings {
 
 // Reads the `nats` table inside `translator` with the configuration parser's
 // reader `in` (its string, path, strings, unsigned_int, table and require
-// getters and its error builders). nullopt when the table is absent. Fails
-// with the reader's located messages: "missing field `url`", "missing field
+// getters, string and path also into optionals, and its error builders). nullopt when the table is
+// absent. Fails with the reader's located messages: "missing field `url`", "missing field
 // `stream`", "invalid type: ...", and "invalid value: ..." for an empty `url`
 // list, a zero `max_in_flight` or `max_backlog`, or more than one of `token`,
 // `token_file` and `credentials_file`.
@@ -68,28 +68,12 @@ Result<std::optional<NatsSettings>> read_nats_settings(const Reader& in, const T
   }
   KX_NATS_TRY(in.string(t, "stream", s.stream));
   KX_NATS_TRY(in.string(t, "subject_prefix", s.subject_prefix));
-  auto optional_string = [&](std::string_view key,
-                             std::optional<std::string>& out) -> Result<void> {
-    if (t.get(key) == nullptr) return {};
-    std::string value;
-    KX_NATS_TRY(in.string(t, key, value));
-    out = std::move(value);
-    return {};
-  };
-  auto optional_path = [&](std::string_view key,
-                           std::optional<std::filesystem::path>& out) -> Result<void> {
-    if (t.get(key) == nullptr) return {};
-    std::filesystem::path value;
-    KX_NATS_TRY(in.path(t, key, value));
-    out = std::move(value);
-    return {};
-  };
-  KX_NATS_TRY(optional_string("token", s.token));
-  KX_NATS_TRY(optional_path("token_file", s.token_file));
-  KX_NATS_TRY(optional_path("credentials_file", s.credentials_file));
-  KX_NATS_TRY(optional_path("tls_ca_file", s.tls_ca_file));
-  KX_NATS_TRY(optional_path("tls_cert_file", s.tls_cert_file));
-  KX_NATS_TRY(optional_path("tls_key_file", s.tls_key_file));
+  KX_NATS_TRY(in.string(t, "token", s.token));
+  KX_NATS_TRY(in.path(t, "token_file", s.token_file));
+  KX_NATS_TRY(in.path(t, "credentials_file", s.credentials_file));
+  KX_NATS_TRY(in.path(t, "tls_ca_file", s.tls_ca_file));
+  KX_NATS_TRY(in.path(t, "tls_cert_file", s.tls_cert_file));
+  KX_NATS_TRY(in.path(t, "tls_key_file", s.tls_key_file));
   KX_NATS_TRY(in.unsigned_int(t, "max_in_flight", s.max_in_flight, "a positive integer"));
   KX_NATS_TRY(in.unsigned_int(t, "max_backlog", s.max_backlog, "a positive integer"));
   KX_NATS_TRY(in.unsigned_int(t, "duplicate_window_secs", s.duplicate_window_secs, "u64"));
