@@ -197,6 +197,8 @@ bind = "127.0.0.1:0"
         self.procs.append(self.translator)
         wait_for(lambda: os.path.exists(self.socket_path), "the IPC socket")
         self.subscribers = [Subscriber(self.socket_path) for _ in range(2)]
+        # Only the events published after the translator accepted a subscriber reach it.
+        wait_for(lambda: len(self.logged("IPC subscriber connected")) == 2, "the subscribers accepted")
         relay.send_signal(signal.SIGCONT)
         # The system picked the metrics port; the translator logs the address it bound.
         wait_for(lambda: self.logged("metrics endpoint bound"), "the metrics address")

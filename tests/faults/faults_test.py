@@ -560,8 +560,13 @@ class FaultCase(unittest.TestCase):
         return relay
 
     def reader(self, service, keep=True):
+        """A subscriber, once the translator has accepted it: only the events
+        published from then on reach it."""
+        before = len(service.logged("IPC subscriber connected"))
         r = Reader(service.socket_path, keep)
         self.addCleanup(r.close)
+        wait_for(lambda: len(service.logged("IPC subscriber connected")) > before,
+                 "the subscriber accepted")
         return r
 
     def identity_seqs(self, reader):

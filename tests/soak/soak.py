@@ -140,18 +140,26 @@ bind = "127.0.0.1:0"
         self.failures = []
         self.restarts = []  # (signal, newest seq processed, cursor asked for)
 
-    def bound_metrics_port(self):
-        """The metrics port from the translator's log, or None before it is bound."""
+    def records(self, message):
+        """The fields of the translator's log records with this message."""
+        out = []
         with open(self.log_path) as f:
             for line in f:
                 try:
-                    record = json.loads(line)
+                    fields = json.loads(line).get("fields", {})
                 except ValueError:
                     continue  # a line still being written
-                fields = record.get("fields", {})
-                if fields.get("message") == "metrics endpoint bound":
-                    return int(fields["addr"].rsplit(":", 1)[1])
-        return None
+                if fields.get("message") == message:
+                    out.append(fields)
+        return out
+
+    def logged(self, message):
+        return len(self.records(message))
+
+    def bound_metrics_port(self):
+        """The metrics port from the translator's log, or None before it is bound."""
+        bound = self.records("metrics endpoint bound")
+        return int(bound[0]["addr"].rsplit(":", 1)[1]) if bound else None
 
     def metrics(self):
         try:
@@ -235,6 +243,9 @@ bind = "127.0.0.1:0"
         if not wait_for(lambda: os.path.exists(self.socket_path) and self.health() != 0, 15):
             raise SystemExit("the translator did not start")
         subs = [Subscriber(self.socket_path) for _ in range(a.subscribers)]
+        # Only the events published after the translator accepted a subscriber reach it.
+        if not wait_for(lambda: self.logged("IPC subscriber connected") == a.subscribers, 15):
+            raise SystemExit("the translator did not accept the subscribers")
         self.relay.send_signal(signal.SIGCONT)
         start = time.monotonic()
         end = start + a.minutes * 60
