@@ -923,10 +923,13 @@ class DiskFull(FaultCase):
         wait_for(lambda: svc.logged("cursor flush failed"), "a failed flush logged", timeout=10)
         self.assertIn("No space left", svc.logged("cursor flush failed")[0]["fields"]["err"])
 
+        # Frames keep coming in, and their events keep reaching the subscriber
+        # (whose count alone may grow from what its socket already held).
         count = sub.count
         received = svc.total("kestrelix_translator_events_received_total")
+        wait_for(lambda: svc.total("kestrelix_translator_events_received_total") > received + 100,
+                 "frames still received with the disk full")
         wait_for(lambda: sub.count > count + 100, "events still reaching the subscriber")
-        self.assertGreater(svc.total("kestrelix_translator_events_received_total"), received)
         self.assertEqual(svc.health(), (200, "ok"))
         self.assertEqual(read_text(svc.cursor_path), stuck, "the old cursor must stay whole")
         self.assertGreater(svc.metric("kestrelix_translator_cursor_seq"), int(stuck))
