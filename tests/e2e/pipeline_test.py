@@ -284,7 +284,12 @@ bind = "127.0.0.1:0"
         self.translator_log.seek(0)
         lines = [json.loads(line) for line in self.translator_log if line.strip()]
         self.assertEqual(lines[0]["fields"]["message"], "kestrelix-translator starting")
-        self.assertEqual(lines[-1]["fields"]["message"], "SIGINT received, shutting down")
+        # The run ends once, on SIGINT. The upstream task, reconnecting to the
+        # finished relay meanwhile, may still log a line after that record.
+        endings = [l["fields"]["message"] for l in lines if l["fields"]["message"] in (
+            "SIGINT received, shutting down", "task returned Ok", "task exited with error",
+            "task panicked or was cancelled")]
+        self.assertEqual(endings, ["SIGINT received, shutting down"])
         for s in self.subscribers:
             s.close()
 
