@@ -409,7 +409,11 @@ TEST(ServeMetrics, LogsAnAcceptErrorAndResumesAfterAPause) {
   {
     DescriptorHog hog;
     client.socket().connect(endpoint);  // waits in the backlog: no descriptor to accept it
-    runner.run_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (contents(out).find("accept error") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      runner.run_for(10ms);
+    }
   }
   metrics::upstream_connected().set(1);
   const Response response = runner.run([](beast::tcp_stream& stream) -> asio::awaitable<Response> {
