@@ -31,7 +31,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -40,12 +39,6 @@ import time
 import urllib.request
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -131,28 +124,34 @@ class Stack:
         )
         line = read_line(self.relay, 30, "kestrelix-replay")
         url = re.search(r"url=(\S+)", line).group(1)
-        self.metrics_port = free_port()
         self.socket_path = os.path.join(self.work, "events.sock")
         config = os.path.join(self.work, "config.toml")
         with open(config, "w") as f:
             f.write(
                 f"""[logging]
-level = "warn"
+level = "warn,kestrelix_translator=info,kestrelix_translator::=warn"
 [translator]
 upstream_url = "{url}"
 cursor_path = "{os.path.join(self.work, 'cursor')}"
 ipc_socket_path = "{self.socket_path}"
 broadcast_buffer = {args.broadcast_buffer}
 [translator.metrics]
-bind = "127.0.0.1:{self.metrics_port}"
+bind = "127.0.0.1:0"
 """
             )
         self.translator = self.start([args.translator, "--config", config], "translator")
+        # The system picks the metrics port; the translator logs the address it
+        # bound. The filter passes the program's own INFO records (start-up and
+        # end) and WARN and above of its parts (the "::" targets).
+        self.metrics_port = None
         deadline = time.monotonic() + 30
-        while not os.path.exists(self.socket_path):
+        while not os.path.exists(self.socket_path) or self.metrics_port is None:
             if time.monotonic() > deadline or self.translator.poll() is not None:
                 raise RuntimeError(f"the translator did not start; see {self.work}/translator.log")
             time.sleep(0.05)
+            with open(os.path.join(self.work, "translator.log")) as f:
+                m = re.search(r" metrics endpoint bound addr=\S+:(\d+)$", f.read(), re.M)
+            self.metrics_port = int(m.group(1)) if m else None
         drain_args = [args.drain, "--socket", self.socket_path, "--subscribers", str(subscribers)]
         if latency:
             drain_args += ["--latency", "--warmup", str(args.warmup),

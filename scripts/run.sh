@@ -43,10 +43,6 @@ stop() {
 }
 trap stop INT TERM EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 if [ -z "$upstream" ]; then
   "$bin/tools/kestrelix-replay" --generate --rate "${KESTRELIX_DEMO_RATE:-200}" \
     --listen 127.0.0.1:0 >"$work/replay.out" 2>"$work/replay.log" &
@@ -60,7 +56,6 @@ if [ -z "$upstream" ]; then
   echo "local relay: $upstream (log: $work/replay.log)"
 fi
 
-metrics_port=$(free_port)
 cat >"$work/config.toml" <<TOML
 [logging]
 level = "info"
@@ -71,19 +66,25 @@ cursor_path = "$work/cursor"
 ipc_socket_path = "$work/events.sock"
 
 [translator.metrics]
-bind = "127.0.0.1:$metrics_port"
+bind = "127.0.0.1:0"
 TOML
 
 NO_COLOR=1 "$bin/kestrelix-translator/kestrelix-translator" --config "$work/config.toml" \
   >"$work/translator.log" 2>&1 &
 pids+=($!)
 echo "translator: config $work/config.toml, log $work/translator.log"
-echo "metrics: http://127.0.0.1:$metrics_port/metrics  health: http://127.0.0.1:$metrics_port/health"
+# The system picks the metrics port; the translator logs the address it bound.
+metrics_addr=""
 for _ in $(seq 100); do
-  [ -S "$work/events.sock" ] && break
+  metrics_addr=$(sed -n 's/.* metrics endpoint bound addr=\([^ ]*\).*/\1/p' "$work/translator.log")
+  [ -S "$work/events.sock" ] && [ -n "$metrics_addr" ] && break
   sleep 0.1
 done
-[ -S "$work/events.sock" ] || { echo "the translator did not start; see $work/translator.log" >&2; exit 1; }
+if [ ! -S "$work/events.sock" ] || [ -z "$metrics_addr" ]; then
+  echo "the translator did not start; see $work/translator.log" >&2
+  exit 1
+fi
+echo "metrics: http://$metrics_addr/metrics  health: http://$metrics_addr/health"
 
 "$bin/tools/kestrelix-tap" --socket "$work/events.sock" --pretty &
 pids+=($!)
@@ -100,7 +101,7 @@ while :; do
   if [ -n "${KESTRELIX_DEMO_SECONDS:-}" ] && ((SECONDS - start >= KESTRELIX_DEMO_SECONDS)); then
     break
   fi
-  curl -fsS "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" 2>/dev/null || continue
+  curl -fsS "http://$metrics_addr/metrics" >"$work/metrics.txt" 2>/dev/null || continue
   emitted=$(metric kestrelix_translator_events_emitted_total)
   now=$SECONDS
   rate=$(((emitted - last_emitted) / (now > last_time ? now - last_time : 1)))

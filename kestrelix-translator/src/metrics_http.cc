@@ -230,6 +230,12 @@ asio::awaitable<Result<void>> serve_metrics(std::string bind) {
   Result<tcp::acceptor> acceptor = co_await listen_metrics(bind);
   if (!acceptor) co_return std::move(acceptor).error();
   KX_LOG_INFO(log::kShell, "metrics endpoint listening", log::display("bind", bind));
+  // The address as bound tells the port the system chose for port 0.
+  error_code ec;
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  if (!ec) {
+    KX_LOG_INFO(log::kShell, "metrics endpoint bound", log::display("addr", endpoint_text(bound)));
+  }
   co_return co_await serve_http(std::move(*acceptor));
 }
 

@@ -13,8 +13,10 @@
 
 namespace kestrelix {
 
-// Resolves and binds `bind` ("host:port"), then serves for ever. Returns only
-// with an error: the address could not be resolved or bound.
+// Resolves and binds `bind` ("host:port"), logs the configured text and then
+// the address as bound (which names the port the system chose for port 0),
+// then serves for ever. Returns only with an error: the address could not be
+// resolved or bound.
 boost::asio::awaitable<Result<void>> serve_metrics(std::string bind);
 
 // The first half of serve_metrics: reads `bind` as "host:port" (an IPv6

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error_report.h"
+#include "unprivileged.h"
 
 namespace kestrelix::config {
 namespace {
@@ -286,12 +287,18 @@ TEST_F(ConfigFile, ReadFailures) {
 }
 
 TEST_F(ConfigFile, UnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const std::filesystem::path p = write("secret.toml", kRequired);
   ASSERT_EQ(::chmod(p.c_str(), 0), 0);
-  Result<Config> got = load_config(p);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().causes(), std::vector<std::string>{"Permission denied (os error 13)"});
+  test::hand_over(dir_);
+  Result<std::string> causes = test::as_unprivileged([&] {
+    Result<Config> got = load_config(p);
+    if (got) return std::string("loaded");
+    std::string out;
+    for (const std::string& cause : got.error().causes()) out += cause + "\n";
+    return out;
+  });
+  ASSERT_TRUE(causes) << causes.error().message();
+  EXPECT_EQ(*causes, "Permission denied (os error 13)\n");
 }
 
 TEST_F(ConfigFile, ParseFailureIsWrapped) {

@@ -323,7 +323,7 @@ TEST(EventBusAsync, WaitingReceiverResumesOnItsOwnExecutor) {
         resumed_at_home.set_value(ioc.get_executor().running_in_this_thread());
       },
       asio::detached);
-  ioc.run_for(20ms);  // the receiver is now waiting
+  ioc.poll();  // the receiver is now waiting
   std::thread sender([&] { bus.send(numbered(1)); });
   EXPECT_TRUE(run_until(ioc, done));
   sender.join();
@@ -340,7 +340,7 @@ TEST(EventBusAsync, WaitingReceiverSeesClosedWhenTheLastSenderGoes) {
         got.set_value((co_await receiver.next()).kind);
       },
       asio::detached);
-  ioc.run_for(20ms);
+  ioc.poll();
   bus.reset();
   EXPECT_EQ(run_until(ioc, done), Kind::Closed);
 }
@@ -374,19 +374,19 @@ TEST(EventBusAsync, DeferredWakesReachAWaitingReceiverInOneGo) {
           }
         },
         asio::detached);
-    ioc.run_for(20ms);  // the receiver is now waiting
+    ioc.poll();  // the receiver is now waiting
     const std::size_t quiet = c.woken_after == 0 ? 3 : c.woken_after - 1;
     for (std::size_t i = 0; i < quiet; ++i) {
       bus.send(numbered(static_cast<std::int64_t>(i)), std::nullopt, 0, EventBus::Wake::Later);
     }
-    ioc.run_for(20ms);
+    ioc.poll();
     EXPECT_TRUE(taken.empty());
     if (c.woken_after == 0) {
       bus.wake();
     } else {
       bus.send(numbered(static_cast<std::int64_t>(quiet)), std::nullopt, 0, EventBus::Wake::Later);
     }
-    ioc.run_for(20ms);
+    ioc.poll();
     EXPECT_EQ(wake_ups, 1);
     EXPECT_EQ(taken.size(), c.woken_after == 0 ? quiet : c.woken_after);
     for (std::size_t i = 0; i < taken.size(); ++i) {
@@ -407,7 +407,7 @@ TEST(EventBusAsync, DestroyingTheContextEndsAPendingWait) {
           ADD_FAILURE() << "nothing was sent";
         },
         asio::detached);
-    ioc.run_for(20ms);
+    ioc.poll();
     EXPECT_EQ(bus.receiver_count(), 1u);
   }
   EXPECT_EQ(bus.receiver_count(), 0u);

@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -320,7 +321,7 @@ std::string contents(std::FILE* file) {
   return out;
 }
 
-TEST(ServeMetrics, LogsTheConfiguredAddressAndKeepsServing) {
+TEST(ServeMetrics, LogsTheConfiguredAndTheBoundAddressAndServesThere) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   log::Environment env;
@@ -331,15 +332,39 @@ TEST(ServeMetrics, LogsTheConfiguredAddressAndKeepsServing) {
   bool ended = false;
   asio::co_spawn(runner.context(), serve_metrics("127.0.0.1:0"),
                  [&](std::exception_ptr, Result<void>) { ended = true; });
-  runner.run_for(200ms);
+  // The bind text as configured, then the address with the port the system
+  // picked, which answers.
+  const std::string listening =
+      R"({"timestamp":"2025-01-31T07:05:09.000123Z","level":"INFO","fields":{)"
+      R"("message":"metrics endpoint listening","bind":"127.0.0.1:0"},)"
+      R"("target":"kestrelix_translator"})"
+      "\n";
+  const std::regex bound_record(
+      R"re(\{"timestamp":"2025-01-31T07:05:09\.000123Z","level":"INFO","fields":\{)re"
+      R"re("message":"metrics endpoint bound","addr":"127\.0\.0\.1:([0-9]+)"\},)re"
+      R"re("target":"kestrelix_translator"\})re"
+      "\n");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (contents(out).find("metrics endpoint bound") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    runner.run_for(10ms);
+  }
   log::install(config::Logging{"off", "pretty"}, log::Environment{});
-  EXPECT_FALSE(ended);
-  // The bind text as configured, not the port the system picked.
-  EXPECT_EQ(contents(out),
-            "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"INFO\",\"fields\":{"
-            "\"message\":\"metrics endpoint listening\",\"bind\":\"127.0.0.1:0\"},"
-            "\"target\":\"kestrelix_translator\"}\n");
+  const std::string logged = contents(out);
   std::fclose(out);
+  ASSERT_TRUE(logged.starts_with(listening)) << logged;
+  std::smatch bound;
+  const std::string rest = logged.substr(listening.size());
+  ASSERT_TRUE(std::regex_match(rest, bound, bound_record)) << logged;
+  const int port = std::stoi(bound[1]);
+  ASSERT_GT(port, 0);
+  ASSERT_LT(port, 65536);
+  metrics::upstream_connected().set(1);
+  const Response response =
+      runner.run(request_once(static_cast<std::uint16_t>(port), http::verb::get, "/health"));
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "ok");
+  EXPECT_FALSE(ended);
 }
 
 // Takes every free file descriptor (under a lowered limit) until destroyed.
@@ -384,7 +409,11 @@ TEST(ServeMetrics, LogsAnAcceptErrorAndResumesAfterAPause) {
   {
     DescriptorHog hog;
     client.socket().connect(endpoint);  // waits in the backlog: no descriptor to accept it
-    runner.run_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (contents(out).find("accept error") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      runner.run_for(10ms);
+    }
   }
   metrics::upstream_connected().set(1);
   const Response response = runner.run([](beast::tcp_stream& stream) -> asio::awaitable<Response> {

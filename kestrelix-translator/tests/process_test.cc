@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +185,43 @@ std::vector<std::string> ending_records(const std::vector<std::string>& out) {
     }
   }
   return endings;
+}
+
+// Sends `request` to the TCP server at `host` (a literal address, IPv6 in
+// brackets) and `port`, and returns what it answers until it closes.
+std::string http_exchange(std::string host, int port, const std::string& request) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.size() - 2);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return "bad address " + host;
+    len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return "bad address " + host;
+    len = sizeof *v4;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval tv{static_cast<time_t>(kLimit / 1s), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  } else {
+    got = std::string("connect or send failed: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return got;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -430,6 +469,49 @@ TEST_F(ProcessTest, LoggerSettings) {
     s.interrupt();
     EXPECT_EQ(s.wait_exit(), 0);
     c.check(s.out(), s.err());
+  }
+}
+
+// With port 0 the system picks the metrics port: the record after the
+// configured text gives the address as bound, and it answers there.
+TEST_F(ProcessTest, LogsTheMetricsAddressItBound) {
+  struct Case {
+    std::string_view name;
+    std::string logging, bind;
+    std::string listening, bound;  // the records, the second a pattern of the address
+  };
+  const Case kCases[] = {
+      {"json", "format = \"json\"", "127.0.0.1:0",
+       R"("fields":{"message":"metrics endpoint listening","bind":"127.0.0.1:0"})",
+       R"re("fields":\{"message":"metrics endpoint bound","addr":"(127\.0\.0\.1):([0-9]+)"\})re"},
+      {"text, a host name", "", "localhost:0",
+       " INFO kestrelix_translator: metrics endpoint listening bind=localhost:0",
+       R"re( INFO kestrelix_translator: metrics endpoint bound )re"
+       R"re(addr=(127\.0\.0\.1|\[::1\]):([0-9]+)$)re"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path config = write_config(c.logging, "", c.bind);
+    Service s(dir_, {"--config", config.string()}, {"NO_COLOR=1"});
+    ASSERT_TRUE(s.wait_for_output("metrics endpoint bound")) << s.out() << s.err();
+    const std::vector<std::string> out = lines_of(s.out());
+    std::size_t listening = out.size(), bound = out.size();
+    std::smatch address;
+    for (std::size_t i = 0; i < out.size() && bound == out.size(); ++i) {
+      if (out[i].find(c.listening) != std::string::npos) listening = i;
+      if (std::regex_search(out[i], address, std::regex(c.bound))) bound = i;
+    }
+    ASSERT_LT(bound, out.size()) << s.out();
+    EXPECT_LT(listening, bound) << s.out();
+    EXPECT_EQ(http_exchange(address[1], std::stoi(address[2]), "GET /health HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 503 Service Unavailable\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 21\r\n"
+              "\r\n"
+              "upstream disconnected");
+    ASSERT_TRUE(s.wait_until_handling_sigint());
+    s.interrupt();
+    EXPECT_EQ(s.wait_exit(), 0);
   }
 }
 

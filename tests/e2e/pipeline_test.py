@@ -80,12 +80,6 @@ class Cbor:
         return self.item()  # a tag: its content
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(predicate, what, timeout=30):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -157,7 +151,23 @@ class Pipeline(unittest.TestCase):
 
     def start(self, wanted):
         d = self.dir.name
-        self.relay_port, self.metrics_port = free_port(), free_port()
+        # The relay picks its port and is stopped until the subscribers are in
+        # place, so nothing can be missed: the translator's connection waits
+        # in its backlog meanwhile.
+        self.relay_log = open(os.path.join(d, "relay.log"), "w+")
+        relay = subprocess.Popen(
+            [REPLAY, "--capture", CAPTURE, "--listen", "127.0.0.1:0",
+             "--path", "/xrpc/stream", "--rate", "0"],
+            stdout=subprocess.PIPE,
+            stderr=self.relay_log,
+        )
+        self.procs.append(relay)
+        line = relay.stdout.readline().decode()
+        relay.stdout.close()
+        self.assertTrue(line.startswith("listening "), line)
+        relay_url = line.split(" url=", 1)[1].strip()
+        relay.send_signal(signal.SIGSTOP)
+        self.addCleanup(relay.send_signal, signal.SIGCONT)
         self.socket_path = os.path.join(d, "events.sock")
         self.cursor_path = os.path.join(d, "state", "cursor")
         with open(os.path.join(d, "config.toml"), "w") as f:
@@ -167,7 +177,7 @@ class Pipeline(unittest.TestCase):
 level = "info"
 format = "json"
 [translator]
-upstream_url = "ws://127.0.0.1:{self.relay_port}/xrpc/stream"
+upstream_url = "{relay_url}"
 cursor_path = "{self.cursor_path}"
 ipc_socket_path = "{self.socket_path}"
 cursor_flush_secs = 0
@@ -175,7 +185,7 @@ reconnect_min_delay_ms = 50
 reconnect_max_delay_ms = 200
 wanted_collections = {json.dumps(wanted)}
 [translator.metrics]
-bind = "127.0.0.1:{self.metrics_port}"
+bind = "127.0.0.1:0"
 """
             )
         self.translator_log = open(os.path.join(d, "translator.log"), "w+")
@@ -186,16 +196,27 @@ bind = "127.0.0.1:{self.metrics_port}"
         )
         self.procs.append(self.translator)
         wait_for(lambda: os.path.exists(self.socket_path), "the IPC socket")
-        # Subscribers connect before the relay exists, so nothing can be missed.
         self.subscribers = [Subscriber(self.socket_path) for _ in range(2)]
-        self.relay_log = open(os.path.join(d, "relay.log"), "w+")
-        relay = subprocess.Popen(
-            [REPLAY, "--capture", CAPTURE, "--listen", f"127.0.0.1:{self.relay_port}",
-             "--path", "/xrpc/stream", "--rate", "0"],
-            stdout=subprocess.DEVNULL,
-            stderr=self.relay_log,
-        )
-        self.procs.append(relay)
+        # Only the events published after the translator accepted a subscriber reach it.
+        wait_for(lambda: len(self.logged("IPC subscriber connected")) == 2, "the subscribers accepted")
+        relay.send_signal(signal.SIGCONT)
+        # The system picked the metrics port; the translator logs the address it bound.
+        wait_for(lambda: self.logged("metrics endpoint bound"), "the metrics address")
+        self.metrics_port = int(
+            self.logged("metrics endpoint bound")[0]["fields"]["addr"].rsplit(":", 1)[1])
+
+    def logged(self, message):
+        """The translator's log records with this message."""
+        out = []
+        with open(self.translator_log.name) as f:
+            for line in f:
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue  # a line still being written
+                if record.get("fields", {}).get("message") == message:
+                    out.append(record)
+        return out
 
     def expected_events(self, wanted):
         want = []
@@ -263,7 +284,12 @@ bind = "127.0.0.1:{self.metrics_port}"
         self.translator_log.seek(0)
         lines = [json.loads(line) for line in self.translator_log if line.strip()]
         self.assertEqual(lines[0]["fields"]["message"], "kestrelix-translator starting")
-        self.assertEqual(lines[-1]["fields"]["message"], "SIGINT received, shutting down")
+        # The run ends once, on SIGINT. The upstream task, reconnecting to the
+        # finished relay meanwhile, may still log a line after that record.
+        endings = [l["fields"]["message"] for l in lines if l["fields"]["message"] in (
+            "SIGINT received, shutting down", "task returned Ok", "task exited with error",
+            "task panicked or was cancelled")]
+        self.assertEqual(endings, ["SIGINT received, shutting down"])
         for s in self.subscribers:
             s.close()
 

@@ -200,12 +200,6 @@ def identity_frame(seq):
 # Processes, HTTP and the Unix socket.
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(predicate, what, timeout=30):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -238,7 +232,6 @@ class Service:
     def __init__(self, workdir, upstream_url, cursor_path=None, flush_secs=0, min_ms=50,
                  max_ms=400, buffer=10000, env=None, name="translator"):
         self.dir = workdir
-        self.metrics_port = free_port()
         self.socket_path = os.path.join(workdir, f"{name}.sock")
         self.cursor_path = cursor_path or os.path.join(workdir, "state", "cursor")
         self.min_ms, self.max_ms = min_ms, max_ms
@@ -257,15 +250,19 @@ reconnect_min_delay_ms = {min_ms}
 reconnect_max_delay_ms = {max_ms}
 broadcast_buffer = {buffer}
 [translator.metrics]
-bind = "127.0.0.1:{self.metrics_port}"
+bind = "127.0.0.1:0"
 """)
         self.log_path = os.path.join(workdir, f"{name}.log")
-        self.log = open(self.log_path, "a")
+        self.log = open(self.log_path, "w")
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen([TRANSLATOR, "--config", config], stdout=self.log,
                                      stderr=subprocess.STDOUT, env=full_env)
         self.pid = self.proc.pid
+        # The system picks the metrics port; the translator logs the address it bound.
+        wait_for(lambda: self.logged("metrics endpoint bound"), "the metrics address", timeout=15)
+        self.metrics_port = int(self.logged("metrics endpoint bound")[0]["fields"]["addr"]
+                                .rsplit(":", 1)[1])
         wait_for(lambda: os.path.exists(self.socket_path) and self.health()[0] != 0,
                  "the translator's socket and HTTP endpoint", timeout=15)
 
@@ -324,19 +321,20 @@ bind = "127.0.0.1:{self.metrics_port}"
 
 
 class Replay:
-    """kestrelix-replay on a fixed port, with its log of clients and cursors."""
+    """kestrelix-replay with its log of clients and cursors, on the port it
+    picks (and reports) or on a given one, to come back where it was."""
 
-    def __init__(self, workdir, port, args, name="relay"):
-        self.port = port
-        self.url = f"ws://127.0.0.1:{port}/xrpc/stream"
+    def __init__(self, workdir, args, port=0, name="relay"):
         self.log_path = os.path.join(workdir, f"{name}.log")
         self.log = open(self.log_path, "a")
         self.proc = subprocess.Popen(
             [REPLAY, "--listen", f"127.0.0.1:{port}", "--path", "/xrpc/stream"] + args,
             stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening"):
+        m = re.match(r"listening port=(\d+) url=(\S+)", line)
+        if not m:
             raise AssertionError(f"kestrelix-replay did not start: {line!r}")
+        self.port, self.url = int(m.group(1)), m.group(2)
 
     def text(self):
         with open(self.log_path) as f:
@@ -551,8 +549,8 @@ class FaultCase(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def replay(self, port, args, **kw):
-        r = Replay(self.dir, port, args, **kw)
+    def replay(self, args, **kw):
+        r = Replay(self.dir, args, **kw)
         self.addCleanup(r.stop)
         return r
 
@@ -562,8 +560,13 @@ class FaultCase(unittest.TestCase):
         return relay
 
     def reader(self, service, keep=True):
+        """A subscriber, once the translator has accepted it: only the events
+        published from then on reach it."""
+        before = len(service.logged("IPC subscriber connected"))
         r = Reader(service.socket_path, keep)
         self.addCleanup(r.close)
+        wait_for(lambda: len(service.logged("IPC subscriber connected")) > before,
+                 "the subscriber accepted")
         return r
 
     def identity_seqs(self, reader):
@@ -802,9 +805,8 @@ class RelayFaults(FaultCase):
         self.assertEqual(delays, {20})
 
     def test_relay_restart_on_the_same_port(self):
-        port = free_port()
         gen = ["--generate", "--rate", "200"]
-        relay = Replay(self.dir, port, gen, name="relay-a")
+        relay = Replay(self.dir, gen, name="relay-a")
         svc = self.service(relay.url, min_ms=200, max_ms=1600)
         sub = self.reader(svc, keep=False)
         wait_for(lambda: svc.health() == (200, "ok"), "healthy while connected")
@@ -819,7 +821,8 @@ class RelayFaults(FaultCase):
         down_events = sub.count
         cursor_while_down = int(read_text(svc.cursor_path))
 
-        relay = self.replay(port, gen, name="relay-b")
+        # Back on the port it had, as a restarted relay comes back.
+        relay = self.replay(gen, port=relay.port, name="relay-b")
         wait_for(lambda: svc.health() == (200, "ok"), "healthy again after the restart")
         wait_for(lambda: sub.count > down_events + 50, "events flowing again")
         self.assertEqual(relay.cursors()[0], cursor_while_down)
@@ -860,8 +863,7 @@ class CursorCrashes(FaultCase):
         def from_stream(v):
             return v >= first and first + (v - first) % span in valid
 
-        port = free_port()
-        relay = self.replay(port, ["--capture", CAPTURE, "--loop", "--rate", "0"])
+        relay = self.replay(["--capture", CAPTURE, "--loop", "--rate", "0"])
         rng = random.Random(int(os.environ.get("KESTRELIX_FAULT_SEED", "1")))
         cursor_path = os.path.join(self.dir, "state", "cursor")
         expected_cursors = []
@@ -900,8 +902,7 @@ class DiskFull(FaultCase):
             self.skipTest(f"cannot mount a tmpfs here (needs root and CAP_SYS_ADMIN): {r.stderr.strip()}")
         self.addCleanup(lambda: subprocess.run(["umount", "-l", mnt]))
 
-        port = free_port()
-        relay = self.replay(port, ["--generate", "--rate", "300"])
+        relay = self.replay(["--generate", "--rate", "300"])
         svc = self.service(relay.url, cursor_path=os.path.join(mnt, "cursor"), flush_secs=1)
         sub = self.reader(svc, keep=False)
         wait_for(lambda: os.path.exists(svc.cursor_path), "a first flush")
@@ -922,10 +923,13 @@ class DiskFull(FaultCase):
         wait_for(lambda: svc.logged("cursor flush failed"), "a failed flush logged", timeout=10)
         self.assertIn("No space left", svc.logged("cursor flush failed")[0]["fields"]["err"])
 
+        # Frames keep coming in, and their events keep reaching the subscriber
+        # (whose count alone may grow from what its socket already held).
         count = sub.count
         received = svc.total("kestrelix_translator_events_received_total")
+        wait_for(lambda: svc.total("kestrelix_translator_events_received_total") > received + 100,
+                 "frames still received with the disk full")
         wait_for(lambda: sub.count > count + 100, "events still reaching the subscriber")
-        self.assertGreater(svc.total("kestrelix_translator_events_received_total"), received)
         self.assertEqual(svc.health(), (200, "ok"))
         self.assertEqual(read_text(svc.cursor_path), stuck, "the old cursor must stay whole")
         self.assertGreater(svc.metric("kestrelix_translator_cursor_seq"), int(stuck))
@@ -944,11 +948,16 @@ class MisbehavingSubscribers(FaultCase):
     hundred, beside one fast subscriber."""
 
     def test_fast_subscriber_unaffected(self):
-        port = free_port()
+        # The relay is stopped until the fast subscriber is in place, so that
+        # it receives every event: the translator's connection waits in the
+        # relay's backlog meanwhile.
+        relay = self.replay(["--generate", "--rate", "800"])
+        relay.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(relay.proc.send_signal, signal.SIGCONT)
         # Flushing the cursor after every frame would make fsync the pace.
-        svc = self.service(f"ws://127.0.0.1:{port}/xrpc/stream", buffer=2048, flush_secs=5)
+        svc = self.service(relay.url, buffer=2048, flush_secs=5)
         fast = self.reader(svc, keep=False)
-        relay = self.replay(port, ["--generate", "--rate", "800"])
+        relay.proc.send_signal(signal.SIGCONT)
         wait_for(lambda: svc.health() == (200, "ok"), "connected")
         wait_for(lambda: fast.count > 2048, "the ring to fill")
         reconnects = {k: v for k, v in svc.metrics().items() if "reconnects" in k}
@@ -998,29 +1007,32 @@ class MisbehavingSubscribers(FaultCase):
         for t in threads:
             t.start()
         received = svc.total("kestrelix_translator_events_received_total")
-        time.sleep(6)
+        # The misbehaviour goes on until each of its effects has been seen,
+        # however slow the build or the machine.
+        wait_for(lambda: fd_count(svc.pid) > base_fds + 250, "the crowd connected at once")
+        during_fds = fd_count(svc.pid)
+        wait_for(lambda: churned[0] == 5000, "5,000 connections opened and closed", timeout=120)
+        wait_for(lambda: svc.total("kestrelix_translator_events_received_total") > received + 200,
+                 "200 more frames while subscribers misbehave")
         # A slow subscriber's loss is counted when its write completes and it
-        # takes from the bus again, which a slow build may not reach by now.
+        # takes from the bus again.
         wait_for(lambda: svc.metric('kestrelix_translator_events_dropped_total{reason="ipc_lag"}') > 0,
                  "a slow subscriber's lag counted", timeout=60)
-        during_fds, during_rss = fd_count(svc.pid), rss_kib(svc.pid)
+        during_rss = rss_kib(svc.pid)
         stop.set()
         for t in threads:
             t.join(timeout=10)
         sel.close()
         for s in crowd + [never, trickle]:
             s.close()
-        self.assertGreater(churned[0], 50)
-        self.assertGreater(svc.total("kestrelix_translator_events_received_total"), received + 200,
-                           "the upstream stalled")
-        self.assertGreater(during_fds, base_fds + 250, "the crowd was not connected at once")
         self.assertEqual({k: v for k, v in svc.metrics().items() if "reconnects" in k}, reconnects,
                          "the upstream connection broke")
         self.assertEqual(svc.health(), (200, "ok"))
 
         # Events keep flowing, so every gone subscriber meets a failed write.
         wait_for(lambda: fd_count(svc.pid) <= base_fds + 4, "descriptors back near their level")
-        time.sleep(1)
+        wait_for(lambda: rss_kib(svc.pid) < base_rss + RSS_SLACK_KIB,
+                 f"RSS back within {RSS_SLACK_KIB} KiB of {base_rss} KiB ({during_rss} KiB during)")
         rss = rss_kib(svc.pid)
         relay.stop()
         wait_for(lambda: svc.health()[0] == 503, "the relay gone")
@@ -1029,8 +1041,6 @@ class MisbehavingSubscribers(FaultCase):
         print(f"\nsubscribers: fds {base_fds} before, {during_fds} during, {fd_count(svc.pid)} after; "
               f"RSS {base_rss} KiB before, {during_rss} during, {rss} after; {churned[0]} churned; "
               f"fast subscriber {fast.count} of {emitted:.0f} emitted", file=sys.stderr)
-        self.assertLess(rss, base_rss + RSS_SLACK_KIB,
-                        f"RSS {base_rss} KiB before, {during_rss} during, {rss} after")
         self.assertTrue(svc.alive())
 
 
@@ -1109,9 +1119,8 @@ class HostileFrames(FaultCase):
         # Exactly three passes over one connection; the long delay keeps the
         # service from coming back for more before the counters are read.
         passes = 3
-        port = free_port()
-        relay = self.replay(port, ["--capture", path, "--loop", "--rate", "0",
-                                   "--count", str(passes * len(mixed))])
+        relay = self.replay(["--capture", path, "--loop", "--rate", "0",
+                             "--count", str(passes * len(mixed))])
         svc = self.service(relay.url, flush_secs=1, min_ms=60000, max_ms=60000)
         sub = self.reader(svc, keep=False)
         base_rss = peak = rss_kib(svc.pid)
@@ -1157,8 +1166,7 @@ class HostileFrames(FaultCase):
                        "createdAt": "2026-01-01T00:00:00Z"})
         path = os.path.join(self.dir, "large.frames")
         write_capture(path, [commit_frame(seq, record) for seq in range(1, 11)])
-        port = free_port()
-        relay = self.replay(port, ["--capture", path, "--loop", "--rate", "0", "--count", "200"])
+        relay = self.replay(["--capture", path, "--loop", "--rate", "0", "--count", "200"])
         svc = self.service(relay.url, flush_secs=5, buffer=64, min_ms=60000, max_ms=60000)
         sub = self.reader(svc, keep=False)
         base_rss = peak = rss_kib(svc.pid)

@@ -42,12 +42,6 @@ import urllib.error
 import urllib.request
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(predicate, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -113,8 +107,15 @@ class Soak:
     def __init__(self, args):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="kestrelix-soak.")
-        self.relay_port = free_port()
-        self.metrics_port = free_port()
+        self.relay_log = os.path.join(self.dir, "relay.log")
+        self.relay = None
+        # The relay picks its port, and every restart comes back on it. It is
+        # stopped until the subscribers are in place, with the translator's
+        # connection waiting in its backlog.
+        self.relay_port = 0
+        self.start_relay()
+        self.relay.send_signal(signal.SIGSTOP)
+        self.metrics_port = None  # from the translator's log, once it has bound it
         self.socket_path = os.path.join(self.dir, "events.sock")
         config = os.path.join(self.dir, "config.toml")
         with open(config, "w") as f:
@@ -130,15 +131,35 @@ cursor_flush_secs = 1
 reconnect_min_delay_ms = 100
 reconnect_max_delay_ms = 2000
 [translator.metrics]
-bind = "127.0.0.1:{self.metrics_port}"
+bind = "127.0.0.1:0"
 """)
-        self.log = open(os.path.join(self.dir, "translator.log"), "w")
+        self.log_path = os.path.join(self.dir, "translator.log")
+        self.log = open(self.log_path, "w")
         self.translator = subprocess.Popen([args.translator, "--config", config],
                                            stdout=self.log, stderr=subprocess.STDOUT)
-        self.relay_log = os.path.join(self.dir, "relay.log")
-        self.relay = None
         self.failures = []
         self.restarts = []  # (signal, newest seq processed, cursor asked for)
+
+    def records(self, message):
+        """The fields of the translator's log records with this message."""
+        out = []
+        with open(self.log_path) as f:
+            for line in f:
+                try:
+                    fields = json.loads(line).get("fields", {})
+                except ValueError:
+                    continue  # a line still being written
+                if fields.get("message") == message:
+                    out.append(fields)
+        return out
+
+    def logged(self, message):
+        return len(self.records(message))
+
+    def bound_metrics_port(self):
+        """The metrics port from the translator's log, or None before it is bound."""
+        bound = self.records("metrics endpoint bound")
+        return int(bound[0]["addr"].rsplit(":", 1)[1]) if bound else None
 
     def metrics(self):
         try:
@@ -175,8 +196,10 @@ bind = "127.0.0.1:{self.metrics_port}"
             stdout=subprocess.PIPE, stderr=log)
         log.close()
         line = self.relay.stdout.readline().decode()
-        if not line.startswith("listening"):
+        m = re.match(r"listening port=(\d+) ", line)
+        if not m:
             raise SystemExit(f"the relay did not start: {line!r}")
+        self.relay_port = int(m.group(1))
 
     def stop_relay(self, sig):
         self.relay.send_signal(sig)
@@ -214,10 +237,16 @@ bind = "127.0.0.1:{self.metrics_port}"
 
     def run(self):
         a = self.args
+        if not wait_for(lambda: self.bound_metrics_port() is not None, 15):
+            raise SystemExit("the translator did not start")
+        self.metrics_port = self.bound_metrics_port()
         if not wait_for(lambda: os.path.exists(self.socket_path) and self.health() != 0, 15):
             raise SystemExit("the translator did not start")
         subs = [Subscriber(self.socket_path) for _ in range(a.subscribers)]
-        self.start_relay()
+        # Only the events published after the translator accepted a subscriber reach it.
+        if not wait_for(lambda: self.logged("IPC subscriber connected") == a.subscribers, 15):
+            raise SystemExit("the translator did not accept the subscribers")
+        self.relay.send_signal(signal.SIGCONT)
         start = time.monotonic()
         end = start + a.minutes * 60
         next_sample, next_restart = start + a.sample_secs, start + a.restart_secs

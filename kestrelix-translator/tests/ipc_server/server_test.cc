@@ -61,11 +61,10 @@ TEST_F(IpcServerTest, SubscribersGetOnlyEventsPublishedAfterTheyConnect) {
 
   Client first = Client::connect(dir_.file("ipc.sock"));
   ASSERT_TRUE(eventually([&] { return bus.receiver_count() == 1; }));
-  EXPECT_FALSE(first.readable_within(100ms)) << "no greeting, no earlier event";
   first.send("ignored by the server\n");
 
   ASSERT_TRUE(bus.send(numbered(1)));
-  EXPECT_EQ(first.read_frame(), frame_of(numbered(1)));
+  EXPECT_EQ(first.read_frame(), frame_of(numbered(1))) << "no greeting, no earlier event first";
 
   Client second = Client::connect(dir_.file("ipc.sock"));
   ASSERT_TRUE(eventually([&] { return bus.receiver_count() == 2; }));
@@ -88,12 +87,15 @@ TEST_F(IpcServerTest, ClosedSubscriberIsNoticedAtTheNextEventAndEndsAlone) {
   const std::uint64_t lag_before = ipc_lag_dropped();
 
   leaving.close();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(bus.receiver_count(), 2u) << "nothing is read, so nothing notices the close";
+  // A subscriber accepted after the close shows that the server has run past
+  // it: had it been watching the socket, the close would have been seen first.
+  Client later = Client::connect(dir_.file("ipc.sock"));
+  ASSERT_TRUE(eventually([&] { return logs_.records("IPC subscriber connected").size() == 3; }));
+  EXPECT_EQ(bus.receiver_count(), 3u) << "nothing is read, so nothing notices the close";
 
   bus.send(numbered(1));
   EXPECT_EQ(staying.read_frame(), frame_of(numbered(1)));
-  ASSERT_TRUE(eventually([&] { return bus.receiver_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return bus.receiver_count() == 2; }));
   bus.send(numbered(2));
   EXPECT_EQ(staying.read_frame(), frame_of(numbered(2)));
 

@@ -1,12 +1,11 @@
-// A real nats-server with persistent streams on a free loopback port and a temporary
-// store, for the sink's tests; and a small client to read what it stored.
+// A real nats-server with persistent streams on a loopback port it picks and a
+// temporary store, for the sink's tests; and a small client to read what it
+// stored.
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,24 +56,12 @@ inline std::optional<std::filesystem::path> find_nats_server() {
   return std::nullopt;
 }
 
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One nats-server process; stop() kills it like a crash, start() runs it
-// again on the same port and store.
+// again on the same port and store. The first start lets the server pick a
+// free port and reads it from the ports file the server writes.
 class NatsServer {
  public:
-  explicit NatsServer(std::filesystem::path binary)
-      : binary_(std::move(binary)), port_(free_loopback_port()) {}
+  explicit NatsServer(std::filesystem::path binary) : binary_(std::move(binary)) {}
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
   ~NatsServer() { stop(); }
@@ -81,11 +70,13 @@ class NatsServer {
 
   // Starts the server and waits until it takes connections.
   bool start() {
-    const std::string port = std::to_string(port_);
+    const std::string port = port_ == 0 ? "-1" : std::to_string(port_);
     const std::string store = (store_.path() / "js").string();
     const std::string log = (store_.path() / "server.log").string();
+    const std::string ports_dir = store_.path().string();
     std::vector<std::string> args = {
-        binary_.string(), "-js", "-a", "127.0.0.1", "-p", port, "-sd", store, "-l", log};
+        binary_.string(),   "-js",    "-a", "127.0.0.1", "-p", port, "-sd", store, "-l", log,
+        "--ports_file_dir", ports_dir};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -93,6 +84,7 @@ class NatsServer {
       pid_ = -1;
       return false;
     }
+    if (port_ == 0 && !wait_for([&] { return read_ports_file(); })) return false;
     return wait_for([&] {
       natsConnection* nc = nullptr;
       const bool up = natsConnection_ConnectTo(&nc, url().c_str()) == NATS_OK;
@@ -109,8 +101,22 @@ class NatsServer {
   }
 
  private:
+  // Takes the client port from the ports file of the running server
+  // ({"nats":["nats://127.0.0.1:PORT"]}) once it is complete.
+  bool read_ports_file() {
+    const std::filesystem::path path =
+        store_.path() / (binary_.filename().string() + "_" + std::to_string(pid_) + ".ports");
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::string_view kPrefix = "\"nats://127.0.0.1:";
+    const std::size_t at = text.find(kPrefix);
+    if (at == std::string::npos || text.find(']', at) == std::string::npos) return false;
+    port_ = std::atoi(text.c_str() + at + kPrefix.size());
+    return port_ > 0;
+  }
+
   std::filesystem::path binary_;
-  int port_;
+  int port_ = 0;
   upstream::test::TempDir store_;
   pid_t pid_ = -1;
 };

@@ -11,11 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "unprivileged.h"
 #include "upstream/temp_dir.h"
 
 namespace kestrelix::upstream {
 namespace {
 
+using kestrelix::test::as_unprivileged;
+using kestrelix::test::hand_over;
 using test::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -114,13 +117,16 @@ TEST(CursorStoreLoad, UnreadablePathsFailWithSystemText) {
 }
 
 TEST(CursorStoreLoad, NoPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
   TempDir dir;
   write_file(dir / "cursor", "1\n");
   std::filesystem::permissions(dir / "cursor", std::filesystem::perms::none);
-  Result<std::optional<std::int64_t>> got = CursorStore::load(dir / "cursor");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "Permission denied");
+  hand_over(dir.path());
+  Result<std::string> error = as_unprivileged([&] {
+    Result<std::optional<std::int64_t>> got = CursorStore::load(dir / "cursor");
+    return got ? std::string("loaded") : got.error().message();
+  });
+  ASSERT_TRUE(error) << error.error().message();
+  EXPECT_EQ(*error, "Permission denied");
 }
 
 TEST(CursorStoreTempPath, Names) {
@@ -208,16 +214,19 @@ TEST(CursorStoreStore, FailureLeavesTheOldFileIntact) {
 }
 
 TEST(CursorStoreStore, DirectoryWithoutWritePermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
   TempDir dir;
   const std::filesystem::path path = dir / "cursor";
   write_file(path, "41\n");
   std::filesystem::permissions(
       dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  Result<void> stored = CursorStore::store(path, 42);
+  hand_over(dir.path());
+  Result<std::string> error = as_unprivileged([&] {
+    Result<void> stored = CursorStore::store(path, 42);
+    return stored ? std::string("stored") : stored.error().message();
+  });
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "Permission denied");
+  ASSERT_TRUE(error) << error.error().message();
+  EXPECT_EQ(*error, "Permission denied");
   EXPECT_EQ(read_file(path), "41\n");
 }
 

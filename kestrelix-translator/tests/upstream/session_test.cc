@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -35,13 +34,6 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::uint64_t count(metrics::LabelledCounter& family, std::string_view label) {
   return family.with(label).value();
-}
-
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 TEST(UpstreamWsUrl, Parts) {
@@ -277,7 +269,8 @@ TEST_F(UpstreamSessionTest, UpgradeRequestCarriesNothingExtra) {
 TEST_F(UpstreamSessionTest, FailuresBeforeTheUpgrade) {
   WsTestServer rejecting({{test::reject(404)}});
   WsTestServer hanging_up({});
-  const std::uint16_t closed = closed_port();
+  const test::ClosedPort closed_port;
+  const std::uint16_t closed = closed_port.port();
   struct Case {
     std::string name, url, error;
   };

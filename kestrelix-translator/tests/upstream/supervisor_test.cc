@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -138,12 +137,8 @@ TEST_F(UpstreamSupervisorTest, DelayDoublesAfterErrorsAndResetsAfterACleanEnd) {
 }
 
 TEST_F(UpstreamSupervisorTest, FailedFirstConnectCountsAsAnErrorReconnect) {
-  std::uint16_t port = 0;
-  {
-    asio::io_context ioc;
-    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    port = acceptor.local_endpoint().port();
-  }
+  const test::ClosedPort closed;
+  const std::uint16_t port = closed.port();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
   const std::uint64_t errors_before = reconnects("error");
   start(settings(url));

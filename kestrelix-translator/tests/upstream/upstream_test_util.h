@@ -1,9 +1,13 @@
 // Helpers for the upstream tests: hand-built firehose frames, the captured
-// test data, the log records a test produced, and running a coroutine on a
-// private io_context with a bound on the wait.
+// test data, the log records a test produced, a port that refuses
+// connections, and running a coroutine on a private io_context with a bound
+// on the wait.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -166,6 +170,35 @@ class LogCapture {
   TempDir dir_;
   std::string path_;
   int fd_ = -1;
+};
+
+// ---- a port that refuses connections ----
+
+// A loopback TCP port on which nothing listens, for as long as the object
+// lives: it holds the port bound without listening (and without address
+// reuse), so connections to it are refused and no other socket can take it.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no loopback port to hold");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() { ::close(fd_); }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 // ---- running coroutines ----
