@@ -6,7 +6,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 import urllib.request
@@ -106,18 +105,6 @@ def wait_for(predicate, what, timeout=60):
     raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def metrics_bind():
-    """The translator's metrics address. The translator does not report the
-    port it bound, so a free one is picked here."""
-    return f"127.0.0.1:{free_port()}"
-
-
 def parse_exposition(text):
     """{metric name: [(labels dict, value)]} of a Prometheus text exposition."""
     series = {}
@@ -199,7 +186,8 @@ class Translator:
 
     def __init__(self, binary, workdir, upstream_url, settings=None, nats=None, name="translator"):
         self.socket_path = os.path.join(workdir, f"{name}.sock")
-        self.metrics_bind = metrics_bind()
+        # The system picks the port; each run logs the address it bound.
+        self.metrics_bind = None
         table = {
             "upstream_url": upstream_url,
             "cursor_path": os.path.join(workdir, f"{name}.cursor"),
@@ -211,7 +199,7 @@ class Translator:
         table.update(settings or {})
         config = "[logging]\nlevel = \"info\"\nformat = \"json\"\n[translator]\n"
         config += "".join(f"{k} = {json.dumps(v)}\n" for k, v in table.items())
-        config += f"[translator.metrics]\nbind = \"{self.metrics_bind}\"\n"
+        config += "[translator.metrics]\nbind = \"127.0.0.1:0\"\n"
         if nats:
             config += "[translator.nats]\n" + nats
         self.config_path = os.path.join(workdir, f"{name}.toml")
@@ -239,6 +227,10 @@ class Translator:
                 return False
             if not self.logged("IPC socket listening", since_start=True):
                 return False
+            bound = self.logged("metrics endpoint bound", since_start=True)
+            if not bound:
+                return False
+            self.metrics_bind = bound[0]["addr"]
             try:
                 with urllib.request.urlopen(f"http://{self.metrics_bind}/metrics", timeout=5):
                     return True
