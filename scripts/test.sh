@@ -46,20 +46,17 @@ build() {  # build DIR [TARGET...] -- CMAKE_ARGS...
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
-# stage NAME BUILD_COMMAND... -- TEST_COMMAND...: builds, then tests.
+# stage NAME BUILD TESTS: runs the function BUILD, then the function TESTS.
 stage() {
-  local name=$1 started=$SECONDS cmd=()
-  shift
-  while [ "$1" != "--" ]; do cmd+=("$1"); shift; done
-  shift
+  local name=$1 build_fn=$2 tests_fn=$3 started=$SECONDS
   echo "== $name"
-  if ! "${cmd[@]}"; then
+  if ! "$build_fn"; then
     echo "== $name: the build FAILED"
     failed_stages+=("$name (build)")
     build_failures=$((build_failures + 1))
     return 1
   fi
-  if ! "$@"; then
+  if ! "$tests_fn"; then
     failed_stages+=("$name")
   fi
   echo "== $name: $((SECONDS - started)) s"
@@ -81,38 +78,41 @@ fuzz_targets() {
 }
 
 summary() {
-  if ((${#failed_stages[@]})); then
-    printf 'failed stages: %s\n' "$(IFS=,; echo "${failed_stages[*]}" | sed 's/,/, /g')"
-  fi
+  local joined="" st
+  for st in "${failed_stages[@]}"; do joined+="${joined:+; }$st"; done
+  [ -z "$joined" ] || echo "failed stages: $joined"
   awk -v builds="$build_failures" \
     '/tests passed, [0-9]+ tests failed out of/ { fail += $(NF - 5); total += $NF }
      END { printf "%d passed, %d failed\n", total - fail, fail + builds }' "$log"
   ((${#failed_stages[@]} == 0))
 }
 
+release_build() { build build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 release_tests() { run_ctest --test-dir build/release --output-on-failure -j "$jobs"; }
+asan_build() {
+  build build/asan -- -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
+}
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 }
+tsan_build() {
+  build build/tsan kestrelix-translator-tests kestrelix-translator kestrelix-replay \
+    -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
+}
 tsan_tests() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "$concurrent_tests"
 }
+fuzz_build() { true; }  # fuzz.sh builds the targets itself
 
-stage "release build and tests" \
-  build build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -- release_tests || { summary; exit 1; }
+stage "release build and tests" release_build release_tests || { summary; exit 1; }
 if ((quick)); then
   summary
   exit
 fi
-stage "ASan+UBSan build and tests" \
-  build build/asan -- -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF \
-  -- asan_tests || { summary; exit 1; }
-stage "TSan build and the concurrent tests" \
-  build build/tsan kestrelix-translator-tests kestrelix-translator kestrelix-replay \
-  -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF \
-  -- tsan_tests || { summary; exit 1; }
-stage "fuzzing, ${KESTRELIX_FUZZ_SECONDS:-30}s per target" true -- fuzz_targets || { summary; exit 1; }
+stage "ASan+UBSan build and tests" asan_build asan_tests || { summary; exit 1; }
+stage "TSan build and the concurrent tests" tsan_build tsan_tests || { summary; exit 1; }
+stage "fuzzing, ${KESTRELIX_FUZZ_SECONDS:-30}s per target" fuzz_build fuzz_targets || { summary; exit 1; }
 summary
