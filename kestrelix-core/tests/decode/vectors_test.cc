@@ -73,7 +73,8 @@ std::string convert(const std::vector<std::uint8_t>& block) {
 std::string expected_outcome(const json& row) {
   if (row["expected_verdict"] == "accept") return row["expected_json"];
   std::string error = "error: " + row["expected_error"].get<std::string>();
-  if (row.contains("expected_error_detail")) error += " " + row["expected_error_detail"].get<std::string>();
+  if (row.contains("expected_error_detail"))
+    error += " " + row["expected_error_detail"].get<std::string>();
   return error;
 }
 
