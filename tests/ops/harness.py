@@ -255,17 +255,15 @@ class Translator:
 
     def logged(self, message, since_start=False):
         """The log records with this message, of the current run only with since_start."""
-        records, runs = [], 0
+        records = []
         with open(self.log_path) as f:
             for line in f:
                 try:
                     fields = json.loads(line).get("fields", {})
                 except ValueError:
                     continue  # a line still being written
-                if fields.get("message") == "kestrelix-translator starting":
-                    runs += 1
-                    if since_start:
-                        records = []
+                if since_start and fields.get("message") == "kestrelix-translator starting":
+                    records = []
                 if fields.get("message") == message:
                     records.append(fields)
         return records
