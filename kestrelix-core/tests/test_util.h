@@ -9,7 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelix/decode/json.h"
+
 namespace kestrelix::test {
+
+// A SHA-256 digest, in hex, for the CIDs the tests build.
+inline constexpr std::string_view kSampleDigest =
+    "e30f7e51e257e9f7da46b7cfb9174bf9ae2d238491fa07e9f85e2915bfa4d829";
+
+// The JSON text of a value tree.
+inline std::string json_of(const decode::JsonValue& v) {
+  std::string out;
+  decode::write_json(out, v);
+  return out;
+}
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   auto nibble = [](char c) -> int {

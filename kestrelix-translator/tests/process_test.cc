@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrelix/testing/files.h"
+
 extern char** environ;
 
 namespace kestrelix {
@@ -39,12 +41,7 @@ const std::string kUsage =
     "Run with --help for more information.\n";
 const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kestrelix::test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "temp_dir.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "test_util.h"
 
 namespace kestrelix::tools {
@@ -62,7 +62,7 @@ TEST(CaptureFile, ReadsTheRepositoryCapture) {
 }
 
 TEST(CaptureFile, WriterOutputReadsBack) {
-  test::TempDir dir;
+  kestrelix::test::TempDir dir;
   const std::string path = dir.path() / "out.frames";
   {
     Result<CaptureWriter> writer = CaptureWriter::create(path);
@@ -82,7 +82,7 @@ TEST(CaptureFile, WriterOutputReadsBack) {
 }
 
 TEST(CaptureFile, ReportsMissingAndMalformedFiles) {
-  test::TempDir dir;
+  kestrelix::test::TempDir dir;
   const std::string missing = dir.path() / "missing.frames";
   Result<CaptureFile> absent = CaptureFile::open(missing);
   ASSERT_FALSE(absent);

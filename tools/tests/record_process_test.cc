@@ -7,7 +7,7 @@
 
 #include "child_process.h"
 #include "common/capture.h"
-#include "temp_dir.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "test_util.h"
 
 namespace kestrelix::tools {
@@ -30,7 +30,7 @@ class RecordProcess : public ::testing::Test {
   std::string output(std::string_view name) const { return (dir_.path() / name).string(); }
 
   const std::string capture_path_ = test::testdata_path("firehose-small.frames");
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   std::optional<ChildProcess> relay_;
   std::string url_;
 };

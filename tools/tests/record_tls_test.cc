@@ -20,7 +20,7 @@
 
 #include "child_process.h"
 #include "common/capture.h"
-#include "temp_dir.h"
+#include "kestrelix/testing/temp_dir.h"
 
 namespace kestrelix::tools {
 namespace {
@@ -82,7 +82,7 @@ class TlsRelay {
 };
 
 TEST(RecordTls, VerifiesTheRelayCertificate) {
-  test::TempDir dir;
+  kestrelix::test::TempDir dir;
   const std::string cert = (dir.path() / "cert.pem").string();
   const std::string key = (dir.path() / "key.pem").string();
   ChildProcess openssl(

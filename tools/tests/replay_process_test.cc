@@ -19,7 +19,7 @@
 #include "common/capture.h"
 #include "common/frame_peek.h"
 #include "kestrelix/decode/frame.h"
-#include "temp_dir.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "test_util.h"
 #include "ws_client.h"
 
@@ -81,7 +81,7 @@ class ReplayProcess : public ::testing::Test {
   }
 
   static Messages* capture_;
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   std::optional<ChildProcess> relay_;
   asio::io_context io_;
 };

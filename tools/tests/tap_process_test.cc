@@ -15,7 +15,7 @@
 
 #include "child_process.h"
 #include "kestrelix/bytes.h"
-#include "temp_dir.h"
+#include "kestrelix/testing/temp_dir.h"
 
 namespace kestrelix::tools {
 namespace {
@@ -101,7 +101,7 @@ class TapProcess : public ::testing::Test {
     return frame(kPost) + frame(kLike) + frame(kIdentity) + frame(kAccount);
   }
 
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   int runs_ = 0;
 };
 

@@ -13,8 +13,6 @@
 namespace kestrelix::decode {
 namespace {
 
-constexpr std::string_view kDigest =
-    "e30f7e51e257e9f7da46b7cfb9174bf9ae2d238491fa07e9f85e2915bfa4d829";
 constexpr std::string_view kZeros =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
@@ -46,35 +44,40 @@ TEST(ReadCid, Cases) {
     std::string_view message = {};
   };
   const Case kCases[] = {
-      {"version 1", hex({"01711220", kDigest}), make_cid(1, 0x71, 0x12, kDigest), 36},
-      {"later bytes are left", hex({"01711220", kDigest, "ffff"}), make_cid(1, 0x71, 0x12, kDigest),
-       36},
-      {"version 0", hex({"1220", kDigest, "01"}), make_cid(0, 0x70, 0x12, kDigest), 34},
-      {"two-byte codec", hex({"01a9021220", kDigest}), make_cid(1, 0x129, 0x12, kDigest), 37},
+      {"version 1", hex({"01711220", test::kSampleDigest}),
+       make_cid(1, 0x71, 0x12, test::kSampleDigest), 36},
+      {"later bytes are left", hex({"01711220", test::kSampleDigest, "ffff"}),
+       make_cid(1, 0x71, 0x12, test::kSampleDigest), 36},
+      {"version 0", hex({"1220", test::kSampleDigest, "01"}),
+       make_cid(0, 0x70, 0x12, test::kSampleDigest), 34},
+      {"two-byte codec", hex({"01a9021220", test::kSampleDigest}),
+       make_cid(1, 0x129, 0x12, test::kSampleDigest), 37},
       {"64-byte digest", hex({"01711240", digest64}), make_cid(1, 0x71, 0x12, digest64), 68},
       {"empty identity digest", "01550000", make_cid(1, 0x55, 0x00, ""), 4},
       {"empty", "", std::nullopt, 0, "failed to fill whole buffer"},
       {"only the version", "01", std::nullopt, 0, "failed to fill whole buffer"},
       {"codec varint cut", "0180", std::nullopt, 0, "failed to fill whole buffer"},
-      {"version 0 digest short", hex({"1220", kDigest.substr(2)}), std::nullopt, 0,
+      {"version 0 digest short", hex({"1220", test::kSampleDigest.substr(2)}), std::nullopt, 0,
        "failed to fill whole buffer"},
-      {"non-minimal version", hex({"8100711220", kDigest}), std::nullopt, 0,
+      {"non-minimal version", hex({"8100711220", test::kSampleDigest}), std::nullopt, 0,
        "Failed to decode unsigned varint format"},
       {"non-minimal zero", "8000", std::nullopt, 0, "Failed to decode unsigned varint format"},
-      {"non-minimal codec", hex({"01f1001220", kDigest}), std::nullopt, 0,
+      {"non-minimal codec", hex({"01f1001220", test::kSampleDigest}), std::nullopt, 0,
        "Failed to decode unsigned varint format"},
       {"overflowing codec", "01ffffffffffffffffff02", std::nullopt, 0,
        "Failed to decode unsigned varint format"},
-      {"version 2", hex({"02711220", kDigest}), std::nullopt, 0, "Unrecognized CID version"},
-      {"0x12 without 0x20", hex({"1221", kDigest}), std::nullopt, 0, "Unrecognized CID version"},
-      {"explicit version 0", hex({"00701220", kDigest}), std::nullopt, 0,
+      {"version 2", hex({"02711220", test::kSampleDigest}), std::nullopt, 0,
+       "Unrecognized CID version"},
+      {"0x12 without 0x20", hex({"1221", test::kSampleDigest}), std::nullopt, 0,
+       "Unrecognized CID version"},
+      {"explicit version 0", hex({"00701220", test::kSampleDigest}), std::nullopt, 0,
        "CIDv0 cannot be specified in CIDv1 format"},
       {"digest size 65", hex({"01711241", digest65}), std::nullopt, 0, "Failed to parse multihash"},
-      {"digest short", hex({"01711220", kDigest.substr(2)}), std::nullopt, 0,
+      {"digest short", hex({"01711220", test::kSampleDigest.substr(2)}), std::nullopt, 0,
        "Failed to parse multihash"},
       {"no hash code", "0171", std::nullopt, 0, "Failed to parse multihash"},
       {"no digest size", "017112", std::nullopt, 0, "Failed to parse multihash"},
-      {"non-minimal hash code", hex({"0171920020", kDigest}), std::nullopt, 0,
+      {"non-minimal hash code", hex({"0171920020", test::kSampleDigest}), std::nullopt, 0,
        "Failed to parse multihash"},
   };
   for (const Case& c : kCases) {
@@ -93,16 +96,16 @@ TEST(ReadCid, Cases) {
 }
 
 TEST(Cid, EqualityAndHashCoverEveryField) {
-  const Cid base = make_cid(1, 0x71, 0x12, kDigest);
-  EXPECT_EQ(base, make_cid(1, 0x71, 0x12, kDigest));
-  EXPECT_EQ(CidHash{}(base), CidHash{}(make_cid(1, 0x71, 0x12, kDigest)));
+  const Cid base = make_cid(1, 0x71, 0x12, test::kSampleDigest);
+  EXPECT_EQ(base, make_cid(1, 0x71, 0x12, test::kSampleDigest));
+  EXPECT_EQ(CidHash{}(base), CidHash{}(make_cid(1, 0x71, 0x12, test::kSampleDigest)));
 
   const Cid others[] = {
-      make_cid(0, 0x70, 0x12, kDigest),  // version 0 over the same digest
-      make_cid(1, 0x70, 0x12, kDigest),
-      make_cid(1, 0x71, 0x13, kDigest),
-      make_cid(1, 0x71, 0x12, kDigest.substr(0, 62)),
-      make_cid(1, 0x71, 0x12, hex({kDigest.substr(0, 62), "2a"})),
+      make_cid(0, 0x70, 0x12, test::kSampleDigest),  // version 0 over the same digest
+      make_cid(1, 0x70, 0x12, test::kSampleDigest),
+      make_cid(1, 0x71, 0x13, test::kSampleDigest),
+      make_cid(1, 0x71, 0x12, test::kSampleDigest.substr(0, 62)),
+      make_cid(1, 0x71, 0x12, hex({test::kSampleDigest.substr(0, 62), "2a"})),
   };
   for (const Cid& other : others) {
     SCOPED_TRACE(cid_to_text(other));
@@ -126,7 +129,7 @@ TEST(CidToText, Versions) {
        "bafyreiaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {"version 0", make_cid(0, 0x70, 0x12, kZeros),
        "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51"},
-      {"version 1 real digest", make_cid(1, 0x71, 0x12, kDigest),
+      {"version 1 real digest", make_cid(1, 0x71, 0x12, test::kSampleDigest),
        "bafyreihdb57fdysx5h35urvxz64ros7zvywshber7id6t6c6fek37jgyfe"},
       {"two-byte codec",
        make_cid(1, 0x129, 0x12, "038966de9f6b9a901b20b4c6ca8b2a46009feebe031babc842d43690c0bc222b"),
@@ -143,12 +146,13 @@ TEST(CidToText, Versions) {
 }
 
 TEST(CidFromLink, Cases) {
-  const std::vector<std::uint8_t> prefixed = test::from_hex(hex({"0001711220", kDigest, "abcd"}));
-  const std::vector<std::uint8_t> bare = test::from_hex(hex({"01711220", kDigest}));
-  const std::vector<std::uint8_t> v0 = test::from_hex(hex({"1220", kDigest}));
+  const std::vector<std::uint8_t> prefixed =
+      test::from_hex(hex({"0001711220", test::kSampleDigest, "abcd"}));
+  const std::vector<std::uint8_t> bare = test::from_hex(hex({"01711220", test::kSampleDigest}));
+  const std::vector<std::uint8_t> v0 = test::from_hex(hex({"1220", test::kSampleDigest}));
   const std::vector<std::uint8_t> zero = test::from_hex("00");
-  const std::vector<std::uint8_t> bad = test::from_hex(hex({"0002711220", kDigest}));
-  const Cid want = make_cid(1, 0x71, 0x12, kDigest);
+  const std::vector<std::uint8_t> bad = test::from_hex(hex({"0002711220", test::kSampleDigest}));
+  const Cid want = make_cid(1, 0x71, 0x12, test::kSampleDigest);
   struct Case {
     std::string_view name;
     CborValue value;
@@ -157,7 +161,8 @@ TEST(CidFromLink, Cases) {
   const Case kCases[] = {
       {"prefixed, extra bytes ignored", CborValue::tag(42, CborValue::bytes(prefixed)), want},
       {"without the prefix", CborValue::tag(42, CborValue::bytes(bare)), want},
-      {"version 0", CborValue::tag(42, CborValue::bytes(v0)), make_cid(0, 0x70, 0x12, kDigest)},
+      {"version 0", CborValue::tag(42, CborValue::bytes(v0)),
+       make_cid(0, 0x70, 0x12, test::kSampleDigest)},
       {"joined chunks", CborValue::tag(42, CborValue::owned_bytes(std::string(as_text(prefixed)))),
        want},
       {"tag 43", CborValue::tag(43, CborValue::bytes(prefixed)), std::nullopt},

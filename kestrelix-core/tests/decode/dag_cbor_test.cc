@@ -13,16 +13,10 @@
 namespace kestrelix::decode {
 namespace {
 
-constexpr std::string_view kDigest =
-    "e30f7e51e257e9f7da46b7cfb9174bf9ae2d238491fa07e9f85e2915bfa4d829";
-const std::string kCid = "01711220" + std::string(kDigest);
+const std::string kCid = "01711220" + std::string(test::kSampleDigest);
 constexpr std::string_view kCidText = "bafyreihdb57fdysx5h35urvxz64ros7zvywshber7id6t6c6fek37jgyfe";
 
-std::string json_of(const JsonValue& v) {
-  std::string out;
-  write_json(out, v);
-  return out;
-}
+using test::json_of;
 
 Cid some_cid() {
   const std::vector<std::uint8_t> bytes = test::from_hex(kCid);
@@ -169,7 +163,7 @@ TEST(ReadRecord, Rejects) {
       {"link version 2",
        "d82a582500"
        "02711220" +
-           std::string(kDigest),
+           std::string(test::kSampleDigest),
        "Failed to deserialize CID: Unrecognized CID version"},
       {"link digest 65",
        "d82a584600"

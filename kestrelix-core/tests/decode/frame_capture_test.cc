@@ -43,7 +43,7 @@ const std::vector<std::vector<std::uint8_t>>& capture() {
   return *messages;
 }
 
-constexpr std::int64_t kNow = 1741000000000000;
+constexpr std::int64_t kCaptureNow = 1741000000000000;
 
 TEST(DecodeFrameCapture, EveryMessageDecodes) {
   ASSERT_EQ(capture().size(), 2000u);
@@ -51,7 +51,7 @@ TEST(DecodeFrameCapture, EveryMessageDecodes) {
   std::optional<std::int64_t> last_seq;
   int without_seq = 0, without_time = 0;
   for (std::size_t i = 0; i < capture().size(); ++i) {
-    Result<DecodedFrame, DecodeError> frame = decode_frame(capture()[i], kNow);
+    Result<DecodedFrame, DecodeError> frame = decode_frame(capture()[i], kCaptureNow);
     ASSERT_TRUE(frame) << "message " << i << ": " << render(frame.error());
     ++frames[std::string(label(frame->kind))];
     if (frame->seq) {
@@ -65,7 +65,7 @@ TEST(DecodeFrameCapture, EveryMessageDecodes) {
     if (!frame->frame_time_us) ++without_time;
     for (const Event& e : frame->events) {
       ++events[std::string(label(e.kind))];
-      EXPECT_EQ(e.time_us, kNow);
+      EXPECT_EQ(e.time_us, kCaptureNow);
       if (e.commit) {
         ++operations[std::string(label(e.commit->operation))];
         ++collections[e.commit->collection];
@@ -139,7 +139,7 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
   using Keys = std::vector<std::string>;
   int checked = 0;
   for (const std::vector<std::uint8_t>& message : capture()) {
-    Result<DecodedFrame, DecodeError> frame = decode_frame(message, kNow);
+    Result<DecodedFrame, DecodeError> frame = decode_frame(message, kCaptureNow);
     ASSERT_TRUE(frame);
     for (const Event& e : frame->events) {
       Result<std::string> text = ipc::encode_event(e);
@@ -204,7 +204,7 @@ TEST(DecodeFrameCapture, DamagedMessagesNeverCrash) {
   std::size_t failures = 0, runs = 0;
   auto run = [&](const std::vector<std::uint8_t>& m) {
     ++runs;
-    if (!decode_frame(m, kNow)) ++failures;
+    if (!decode_frame(m, kCaptureNow)) ++failures;
   };
   // Every prefix of one commit message.
   const std::vector<std::uint8_t>& commit = capture()[1];

@@ -14,15 +14,12 @@
 #include <string_view>
 
 #include "json_reparse.h"
+#include "test_util.h"
 
 namespace kestrelix::decode {
 namespace {
 
-std::string json_of(const JsonValue& v) {
-  std::string out;
-  write_json(out, v);
-  return out;
-}
+using test::json_of;
 
 std::string float_text(double d) {
   std::string out;

@@ -29,7 +29,7 @@ std::int64_t number_of(const std::string& frame) {
 }
 
 TEST(IpcServerChurn, SubscribersComeAndGoWhileEventsFlow) {
-  test::TempDir dir;
+  kestrelix::test::TempDir dir;
   const std::string path = dir.file("ipc.sock");
   test::Runtime runtime(3);
   Result<EventBus::Sender> bus = EventBus::create(1024);

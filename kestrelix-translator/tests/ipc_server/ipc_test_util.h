@@ -22,7 +22,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/event.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "logging.h"
 
 namespace kestrelix::test {
@@ -202,25 +202,6 @@ inline std::string frames_of(std::int64_t first, std::int64_t last) {
   for (std::int64_t n = first; n <= last; ++n) out += frame_of(numbered(n));
   return out;
 }
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kx-ipc-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // While alive, the JSON logger at debug level writes to a temporary file,
 // from which the tests read the IPC server's records back.

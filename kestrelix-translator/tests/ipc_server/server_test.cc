@@ -49,7 +49,7 @@ void leave_socket_file(const std::string& path) {
 
 class IpcServerTest : public ::testing::Test {
  protected:
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   test::LogCapture logs_;
   test::Runtime runtime_;
 };
@@ -152,30 +152,32 @@ TEST(IpcServerPath, EntriesAtThePath) {
   enum class Want { Binds, AddressInUse };
   struct Case {
     std::string_view name;
-    std::function<void(const test::TempDir&, const std::string&)> prepare;
+    std::function<void(const kestrelix::test::TempDir&, const std::string&)> prepare;
     Want want;
   };
   const auto write_file = [](const std::string& path) { std::ofstream(path) << "x"; };
   const Case kCases[] = {
-      {"nothing", [](const test::TempDir&, const std::string&) {}, Want::Binds},
+      {"nothing", [](const kestrelix::test::TempDir&, const std::string&) {}, Want::Binds},
       {"leftover socket",
-       [](const test::TempDir&, const std::string& path) { leave_socket_file(path); }, Want::Binds},
-      {"regular file", [&](const test::TempDir&, const std::string& path) { write_file(path); },
+       [](const kestrelix::test::TempDir&, const std::string& path) { leave_socket_file(path); },
+       Want::Binds},
+      {"regular file",
+       [&](const kestrelix::test::TempDir&, const std::string& path) { write_file(path); },
        Want::Binds},
       {"link to an existing file",
-       [](const test::TempDir& dir, const std::string& path) {
+       [](const kestrelix::test::TempDir& dir, const std::string& path) {
          std::filesystem::create_symlink(dir.file("target"), path);
        },
        Want::Binds},
       {"dangling link",
-       [](const test::TempDir& dir, const std::string& path) {
+       [](const kestrelix::test::TempDir& dir, const std::string& path) {
          std::filesystem::create_symlink(dir.file("missing"), path);
        },
        Want::AddressInUse},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    kestrelix::test::TempDir dir;
     const std::string path = dir.file("ipc.sock");
     write_file(dir.file("target"));
     c.prepare(dir, path);
@@ -204,7 +206,7 @@ TEST(IpcServerPath, EntriesAtThePath) {
 }
 
 TEST(IpcServerPath, PathRules) {
-  test::TempDir dir;
+  kestrelix::test::TempDir dir;
   const std::string base = dir.file("");
   ASSERT_LT(base.size(), 100u);
   const std::string longest = base + std::string(107 - base.size(), 's');

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrelix/testing/temp_dir.h"
 #include "nats/nats_api.h"
-#include "upstream/temp_dir.h"
 
 extern char** environ;
 
@@ -117,7 +117,7 @@ class NatsServer {
 
   std::filesystem::path binary_;
   int port_ = 0;
-  upstream::test::TempDir store_;
+  kestrelix::test::TempDir store_;
   pid_t pid_ = -1;
 };
 

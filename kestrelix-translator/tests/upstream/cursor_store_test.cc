@@ -11,26 +11,22 @@
 #include <sstream>
 #include <string>
 
+#include "kestrelix/testing/files.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "unprivileged.h"
-#include "upstream/temp_dir.h"
 
 namespace kestrelix::upstream {
 namespace {
 
 using kestrelix::test::as_unprivileged;
 using kestrelix::test::hand_over;
-using test::TempDir;
+using kestrelix::test::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelix::test::read_file;
 
 TEST(CursorStoreLoad, FileContents) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

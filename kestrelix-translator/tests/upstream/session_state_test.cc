@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "kestrelix/bytes.h"
+#include "kestrelix/testing/files.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "metrics/registry.h"
-#include "upstream/temp_dir.h"
 #include "upstream/upstream_test_util.h"
 
 namespace kestrelix::upstream {
@@ -21,19 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = SessionState::Clock;
+using kestrelix::test::TempDir;
 using test::LogCapture;
-using test::TempDir;
 
-std::uint64_t count(metrics::LabelledCounter& family, std::string_view label) {
-  return family.with(label).value();
-}
+using test::count;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelix::test::read_file;
 
 class UpstreamSessionStateTest : public ::testing::Test {
  protected:

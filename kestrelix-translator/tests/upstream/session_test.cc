@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrelix/testing/files.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "metrics/registry.h"
-#include "upstream/temp_dir.h"
 #include "upstream/upstream_test_util.h"
 #include "upstream/ws_test_server.h"
 
@@ -25,16 +26,9 @@ using namespace std::chrono_literals;
 using test::Script;
 using test::WsTestServer;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelix::test::read_file;
 
-std::uint64_t count(metrics::LabelledCounter& family, std::string_view label) {
-  return family.with(label).value();
-}
+using test::count;
 
 TEST(UpstreamWsUrl, Parts) {
   struct Case {
@@ -100,7 +94,7 @@ class UpstreamSessionTest : public ::testing::Test {
     return std::move(*r);
   }
 
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   std::filesystem::path cursor_ = dir_ / "cursor";
   WantedSet wanted_;
   EventBus::Sender bus_ = *EventBus::create(4096);

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrelix/testing/files.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "metrics/registry.h"
 #include "upstream/session.h"
 #include "upstream/supervisor.h"
-#include "upstream/temp_dir.h"
 #include "upstream/test_pki.h"
 #include "upstream/upstream_test_util.h"
 #include "upstream/ws_test_server.h"
@@ -93,7 +94,7 @@ class UpstreamSessionTlsTest : public ::testing::Test {
   // Only the test's own authority is trusted: no directory of system roots.
   ScopedEnv cert_file_{"SSL_CERT_FILE", trusted_ca_->string()};
   ScopedEnv cert_dir_{"SSL_CERT_DIR", (pki_->dir() / "no-certs").string()};
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   std::filesystem::path cursor_ = dir_ / "cursor";
   WantedSet wanted_;
   EventBus::Sender bus_ = *EventBus::create(64);
@@ -106,12 +107,7 @@ TestPki::ServerCert* UpstreamSessionTlsTest::good_ = nullptr;
 TestPki::ServerCert* UpstreamSessionTlsTest::other_name_ = nullptr;
 TestPki::ServerCert* UpstreamSessionTlsTest::stranger_ = nullptr;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelix::test::read_file;
 
 TEST_F(UpstreamSessionTlsTest, ConnectsToATrustedServerByName) {
   WsTestServer server({{test::binary(test::account_frame(12)), test::close(1000, "")}},

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrelix/testing/files.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "metrics/registry.h"
-#include "upstream/temp_dir.h"
 #include "upstream/upstream_test_util.h"
 #include "upstream/ws_test_server.h"
 
@@ -22,12 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::WsTestServer;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelix::test::read_file;
 
 std::uint64_t reconnects(std::string_view cause) {
   return metrics::upstream_reconnects_total().with(cause).value();
@@ -69,7 +65,7 @@ class UpstreamSupervisorTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  kestrelix::test::TempDir dir_;
   std::filesystem::path cursor_ = dir_ / "cursor";
   EventBus::Sender bus_ = *EventBus::create(64);
   test::LogCapture log_;

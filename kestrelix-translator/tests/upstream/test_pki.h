@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "upstream/temp_dir.h"
+#include "kestrelix/testing/temp_dir.h"
 
 namespace kestrelix::upstream::test {
 
@@ -28,7 +28,7 @@ class TestPki {
 
  private:
   void run(const std::string& command);
-  TempDir dir_;
+  kestrelix::test::TempDir dir_;
 };
 
 }  // namespace kestrelix::upstream::test

@@ -27,10 +27,16 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelix/testing/temp_dir.h"
 #include "logging.h"
-#include "upstream/temp_dir.h"
+#include "metrics/registry.h"
 
 namespace kestrelix::upstream::test {
+
+// The value of one labelled series of a counter family.
+inline std::uint64_t count(metrics::LabelledCounter& family, std::string_view label) {
+  return family.with(label).value();
+}
 
 // ---- CBOR items, each as its encoded bytes ----
 
@@ -167,7 +173,7 @@ class LogCapture {
   }
 
  private:
-  TempDir dir_;
+  kestrelix::test::TempDir dir_;
   std::string path_;
   int fd_ = -1;
 };
