@@ -90,7 +90,9 @@ summary() {
 release_build() { build build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 release_tests() { run_ctest --test-dir build/release --output-on-failure -j "$jobs"; }
 asan_build() {
-  build build/asan -- -DCMAKE_BUILD_TYPE=Debug -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
+  # Line tables are all the sanitizers' reports need.
+  build build/asan -- -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DKESTRELIX_SANITIZE=address -DKESTRELIX_BENCH=OFF
 }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
