@@ -14,9 +14,9 @@
 
 #include "kestrelix/testing/files.h"
 #include "kestrelix/testing/temp_dir.h"
+#include "kestrelix/testing/ws_test_server.h"
 #include "metrics/registry.h"
 #include "upstream/upstream_test_util.h"
-#include "upstream/ws_test_server.h"
 
 namespace kestrelix::upstream {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "kestrelix/testing/files.h"
 #include "kestrelix/testing/temp_dir.h"
+#include "kestrelix/testing/test_pki.h"
+#include "kestrelix/testing/ws_test_server.h"
 #include "metrics/registry.h"
 #include "upstream/session.h"
 #include "upstream/supervisor.h"
-#include "upstream/test_pki.h"
 #include "upstream/upstream_test_util.h"
-#include "upstream/ws_test_server.h"
 
 namespace kestrelix::upstream {
 namespace {

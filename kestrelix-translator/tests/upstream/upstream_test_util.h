@@ -33,6 +33,10 @@
 
 namespace kestrelix::upstream::test {
 
+// The shared test helpers (scripted server, certificates, temporary
+// directories) answer to test:: here as well.
+using namespace kestrelix::test;
+
 // The value of one labelled series of a counter family.
 inline std::uint64_t count(metrics::LabelledCounter& family, std::string_view label) {
   return family.with(label).value();

@@ -9,7 +9,7 @@
 
 #include "kestrelix/testing/temp_dir.h"
 
-namespace kestrelix::upstream::test {
+namespace kestrelix::test {
 
 class TestPki {
  public:
@@ -28,7 +28,7 @@ class TestPki {
 
  private:
   void run(const std::string& command);
-  kestrelix::test::TempDir dir_;
+  TempDir dir_;
 };
 
-}  // namespace kestrelix::upstream::test
+}  // namespace kestrelix::test

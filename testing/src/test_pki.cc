@@ -1,10 +1,10 @@
-#include "upstream/test_pki.h"
+#include "kestrelix/testing/test_pki.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
-namespace kestrelix::upstream::test {
+namespace kestrelix::test {
 
 void TestPki::run(const std::string& command) {
   const std::string full = "cd '" + dir_.path().string() + "' && " + command + " >openssl.log 2>&1";
@@ -33,4 +33,4 @@ TestPki::ServerCert TestPki::make_server_cert(const std::string& ca_name, const 
   return {dir_ / (name + ".pem"), dir_ / (name + ".key")};
 }
 
-}  // namespace kestrelix::upstream::test
+}  // namespace kestrelix::test

@@ -1,4 +1,4 @@
-#include "upstream/ws_test_server.h"
+#include "kestrelix/testing/ws_test_server.h"
 
 #include <openssl/ssl.h>
 
@@ -18,7 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-namespace kestrelix::upstream::test {
+namespace kestrelix::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -361,4 +361,4 @@ std::vector<std::string> WsTestServer::server_names() const {
   return observed_->server_names;
 }
 
-}  // namespace kestrelix::upstream::test
+}  // namespace kestrelix::test

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrelix::upstream::test {
+namespace kestrelix::test {
 
 // One thing the server does on a connection.
 struct Step {
@@ -105,4 +105,4 @@ class WsTestServer {
   std::thread thread_;
 };
 
-}  // namespace kestrelix::upstream::test
+}  // namespace kestrelix::test
