@@ -70,23 +70,22 @@ TEST(FormatRecord, ShellRecords) {
         "\"message\":\"task exited with error\",\"task\":\"metrics\",\"err\":\"bind "
         "127.0.0.1:9001: Address in use\"},\"target\":\"kestrelix_translator\"}\n"}},
       {"every kind of value",
-       layouts(
-           Level::Debug, kUpstream, "cursor flushed",
-           {integer("seq", -42), uinteger("bytes", 18446744073709551615u), boolean("clean", false),
-            debug("cursor", "Some(7)"), str("quote", "a\"b\\c\n\x01")}),
+       layouts(Level::Debug, kUpstream, "cursor flushed",
+               {integer("seq", -42), uinteger("bytes", 18446744073709551615u),
+                boolean("clean", false), debug("cursor", "7"), str("quote", "a\"b\\c\n\x01")}),
        {"2025-01-31T07:05:09.000123Z DEBUG kestrelix_translator::upstream: cursor flushed "
-        "seq=-42 bytes=18446744073709551615 clean=false cursor=Some(7) "
+        "seq=-42 bytes=18446744073709551615 clean=false cursor=7 "
         "quote=\"a\\\"b\\\\c\\n\\u{1}\"\n",
         "\x1b[2m2025-01-31T07:05:09.000123Z\x1b[0m \x1b[34mDEBUG\x1b[0m "
         "\x1b[2mkestrelix_translator::upstream:\x1b[0m cursor flushed "
         "\x1b[3mseq\x1b[0m\x1b[2m=\x1b[0m-42 "
         "\x1b[3mbytes\x1b[0m\x1b[2m=\x1b[0m18446744073709551615 "
         "\x1b[3mclean\x1b[0m\x1b[2m=\x1b[0mfalse "
-        "\x1b[3mcursor\x1b[0m\x1b[2m=\x1b[0mSome(7) "
+        "\x1b[3mcursor\x1b[0m\x1b[2m=\x1b[0m7 "
         "\x1b[3mquote\x1b[0m\x1b[2m=\x1b[0m\"a\\\"b\\\\c\\n\\u{1}\"\n",
         "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"DEBUG\",\"fields\":{"
         "\"message\":\"cursor flushed\",\"seq\":-42,\"bytes\":18446744073709551615,"
-        "\"clean\":false,\"cursor\":\"Some(7)\",\"quote\":\"a\\\"b\\\\c\\n\\u0001\"},"
+        "\"clean\":false,\"cursor\":\"7\",\"quote\":\"a\\\"b\\\\c\\n\\u0001\"},"
         "\"target\":\"kestrelix_translator::upstream\"}\n"}},
   };
   for (const Case& c : kCases) {

@@ -118,10 +118,9 @@ void append_quoted(std::string& out, std::string_view s) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
-          out.push_back('}');
         } else {
           out.push_back(ch);
         }
@@ -130,47 +129,38 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string render_text(std::string_view name, std::string_view text) {
-  std::string out(name);
-  out.push_back('(');
-  append_quoted(out, text);
-  out.push_back(')');
-  return out;
-}
-
 }  // namespace
 
+// The class label, a colon and the details, text quoted:
+//   header_cbor: "unexpected end of input"
+//   record_cbor: cid "bafy...": Duplicate map key
 std::string render(const DecodeError& e) {
+  std::string out(class_label(e));
+  out += ": ";
   switch (e.variant) {
     case DecodeError::Variant::HeaderCbor:
-      return render_text("HeaderCbor", e.text);
     case DecodeError::Variant::BodyCbor:
-      return render_text("BodyCbor", e.text);
     case DecodeError::Variant::BadFrame:
-      return render_text("BadFrame", e.text);
     case DecodeError::Variant::CarBlock:
-      return render_text("CarBlock", e.text);
-    case DecodeError::Variant::MissingRecord: {
-      std::string out = "MissingRecord { cid: ";
+      append_quoted(out, e.text);
+      break;
+    case DecodeError::Variant::MissingRecord:
+      out += "cid ";
       append_quoted(out, e.cid);
-      return out + " }";
-    }
-    case DecodeError::Variant::RecordCbor: {
-      std::string out = "RecordCbor { cid: ";
+      break;
+    case DecodeError::Variant::RecordCbor:
+      out += "cid ";
       append_quoted(out, e.cid);
-      out += ", source: ";
+      out += ": ";
       out += describe(e.source);
-      return out + " }";
-    }
-    case DecodeError::Variant::UpstreamError: {
-      std::string out = "UpstreamError { error: ";
+      break;
+    case DecodeError::Variant::UpstreamError:
       append_quoted(out, e.error);
-      out += ", message: ";
+      out += ": ";
       append_quoted(out, e.message);
-      return out + " }";
-    }
+      break;
   }
-  return {};
+  return out;
 }
 
 namespace {

@@ -418,20 +418,20 @@ TEST(DecodeError, ClassAndRendering) {
                            .message = "Duplicate map key"};
   const Case kCases[] = {
       {DecodeError::header_cbor("unexpected end of input"), "header_cbor",
-       R"(HeaderCbor("unexpected end of input"))"},
+       R"(header_cbor: "unexpected end of input")"},
       {DecodeError::body_cbor("syntax error at offset 3"), "body_cbor",
-       R"(BodyCbor("syntax error at offset 3"))"},
+       R"(body_cbor: "syntax error at offset 3")"},
       {DecodeError::bad_frame("commit.repo missing"), "bad_frame",
-       R"(BadFrame("commit.repo missing"))"},
-      {DecodeError::bad_frame("op.path 'a\"b\\c\n' missing '/'"), "bad_frame",
-       R"(BadFrame("op.path 'a\"b\\c\n' missing '/'"))"},
+       R"(bad_frame: "commit.repo missing")"},
+      {DecodeError::bad_frame("op.path 'a\"b\\c\n\x01' missing '/'"), "bad_frame",
+       R"(bad_frame: "op.path 'a\"b\\c\n\u0001' missing '/'")"},
       {DecodeError::car_block("cid parse: Unrecognized CID version"), "car_block",
-       R"(CarBlock("cid parse: Unrecognized CID version"))"},
-      {DecodeError::missing_record("bafyx"), "missing_record", R"(MissingRecord { cid: "bafyx" })"},
+       R"(car_block: "cid parse: Unrecognized CID version")"},
+      {DecodeError::missing_record("bafyx"), "missing_record", R"(missing_record: cid "bafyx")"},
       {DecodeError::record_cbor("bafyx", source), "record_cbor",
-       "RecordCbor { cid: \"bafyx\", source: " + describe(source) + " }"},
+       R"(record_cbor: cid "bafyx": Duplicate map key)"},
       {DecodeError::upstream_error("FutureCursor", "Cursor in the future."), "upstream_error",
-       R"(UpstreamError { error: "FutureCursor", message: "Cursor in the future." })"},
+       R"(upstream_error: "FutureCursor": "Cursor in the future.")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rendered);

@@ -263,11 +263,12 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// "None" for a close message without a body, else the code and the reason.
+// "none" for a close message without a body, else the code and the quoted
+// reason: 1000 "bye".
 std::string render_close(const websocket::close_reason& cr) {
-  if (cr.code == websocket::close_code::none) return "None";
-  return "Some(CloseFrame { code: " + std::to_string(cr.code) +
-         ", reason: " + quote_literal(std::string_view(cr.reason.data(), cr.reason.size())) + " })";
+  if (cr.code == websocket::close_code::none) return "none";
+  return std::to_string(cr.code) + " " +
+         quote_literal(std::string_view(cr.reason.data(), cr.reason.size()));
 }
 
 std::string render_status(unsigned status) {

@@ -20,9 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Tells a missing cursor from a stored one: "None" or "Some(42)".
+// Tells a missing cursor from a stored one: "none" or "42".
 std::string render_cursor(std::optional<std::int64_t> cursor) {
-  return cursor ? "Some(" + std::to_string(*cursor) + ")" : "None";
+  return cursor ? std::to_string(*cursor) : "none";
 }
 
 // A delay in milliseconds as the timer's duration, saturated at its largest value.

@@ -121,21 +121,21 @@ TEST_F(UpstreamSessionStateTest, UndecodableFramesAreCountedByClassAndSkipped) {
     std::string rendering_prefix;  // as written in the JSON log line
   };
   const Case kCases[] = {
-      {"empty message", "", "header_cbor", "HeaderCbor("},
-      {"garbage", "\xff\xfe\xfd", "header_cbor", "HeaderCbor("},
-      {"header only", cbor_map({{"op", cbor_int(1)}}), "body_cbor", "BodyCbor("},
+      {"empty message", "", "header_cbor", "header_cbor: "},
+      {"garbage", "\xff\xfe\xfd", "header_cbor", "header_cbor: "},
+      {"header only", cbor_map({{"op", cbor_int(1)}}), "body_cbor", "body_cbor: "},
       {"header not a map", "\x81\x01" + cbor_map({}), "bad_frame",
-       R"(BadFrame(\"header not a CBOR map\"))"},
+       R"(bad_frame: \"header not a CBOR map\")"},
       {"unexpected op", cbor_map({{"op", cbor_int(2)}}) + cbor_map({}), "bad_frame",
-       R"(BadFrame(\"unexpected op 2\"))"},
+       R"(bad_frame: \"unexpected op 2\")"},
       {"commit without repo", commit_header + cbor_map({}), "bad_frame",
-       R"(BadFrame(\"commit.repo missing\"))"},
+       R"(bad_frame: \"commit.repo missing\")"},
       {"unreadable archive",
        commit_header + cbor_map({{"repo", cbor_text("did:example:x")},
                                  {"rev", cbor_text("r")},
                                  {"blocks", test::cbor_head(2, 2) + "\xff\xff"},
                                  {"ops", test::cbor_head(4, 0)}}),
-       "car_block", "CarBlock("},
+       "car_block", "car_block: "},
   };
   SessionState state = make_state();
   handle(state, test::account_frame(10, "2025-03-01T11:59:58Z"));

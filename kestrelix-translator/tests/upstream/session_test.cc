@@ -125,7 +125,7 @@ TEST_F(UpstreamSessionTest, FramesThenCloseFlushTheNewestSeqOnce) {
             (std::vector<std::string>{
                 "INFO {\"message\":\"upstream upgraded\",\"status\":\"101 Switching Protocols\"}",
                 "WARN {\"message\":\"upstream sent close frame\","
-                "\"cf\":\"Some(CloseFrame { code: 1000, reason: \\\"bye\\\" })\"}"}));
+                "\"cf\":\"1000 \\\"bye\\\"\"}"}));
 }
 
 // Events are published without waking anyone and the subscribers are woken
@@ -168,7 +168,7 @@ TEST_F(UpstreamSessionTest, CloseWithoutBodyIsLoggedAsAbsent) {
   EXPECT_EQ(read_file(cursor_), "3\n");
   EXPECT_EQ(
       log_.with_message("upstream sent close frame"),
-      std::vector<std::string>{"WARN {\"message\":\"upstream sent close frame\",\"cf\":\"None\"}"});
+      std::vector<std::string>{"WARN {\"message\":\"upstream sent close frame\",\"cf\":\"none\"}"});
 }
 
 TEST_F(UpstreamSessionTest, ReadErrorWritesNothing) {

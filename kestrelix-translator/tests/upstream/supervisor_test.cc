@@ -92,15 +92,15 @@ TEST_F(UpstreamSupervisorTest, EachAttemptResumesFromTheCursorFile) {
   EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 5),
             (std::vector<std::string>{
                 "INFO {\"message\":\"connecting to upstream\",\"url\":\"" + url +
-                    "\",\"starting_cursor\":\"None\"}",
+                    "\",\"starting_cursor\":\"none\"}",
                 "INFO {\"message\":\"upstream upgraded\",\"status\":\"101 Switching Protocols\"}",
                 "WARN {\"message\":\"upstream sent close frame\","
-                "\"cf\":\"Some(CloseFrame { code: 1000, reason: \\\"\\\" })\"}",
+                "\"cf\":\"1000 \\\"\\\"\"}",
                 "WARN {\"message\":\"upstream loop ended cleanly (stream closed)\"}",
                 "INFO {\"message\":\"reconnecting after backoff\",\"backoff_ms\":1}"}));
   EXPECT_EQ(log_.with_message("connecting to upstream")[1],
             "INFO {\"message\":\"connecting to upstream\",\"url\":\"" + url +
-                "?cursor=12\",\"starting_cursor\":\"Some(12)\"}");
+                "?cursor=12\",\"starting_cursor\":\"12\"}");
   EXPECT_EQ(metrics::upstream_connected().value(), 0);
 }
 
@@ -144,7 +144,7 @@ TEST_F(UpstreamSupervisorTest, FailedFirstConnectCountsAsAnErrorReconnect) {
   EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + 3),
             (std::vector<std::string>{
                 "INFO {\"message\":\"connecting to upstream\",\"url\":\"" + url +
-                    "\",\"starting_cursor\":\"None\"}",
+                    "\",\"starting_cursor\":\"none\"}",
                 "ERROR {\"message\":\"upstream loop exited with error\",\"err\":\"connect to "
                 "127.0.0.1:" +
                     std::to_string(port) + ": Connection refused\"}",

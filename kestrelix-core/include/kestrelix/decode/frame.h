@@ -64,8 +64,9 @@ struct DecodeError {
 // "car_block", "missing_record", "record_cbor", "upstream_error".
 std::string_view class_label(const DecodeError& e);
 
-// The log rendering: text variants as Name("text"), the others as
-// Name { field: "value", ... }.
+// The log rendering: the metric label, a colon and the details, outside text
+// in double quotes with JSON's escapes (header_cbor: "unexpected end of
+// input", missing_record: cid "bafy...").
 std::string render(const DecodeError& e);
 
 // Decodes one message. `receive_time_us` becomes the time_us of every event.
