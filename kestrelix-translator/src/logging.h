@@ -6,6 +6,9 @@
 //
 //   KX_LOG_INFO(log::kUpstream, "connecting to upstream", log::display("url", url),
 //               log::debug("starting_cursor", rendered));
+//
+// Messages, targets and field names are fixed texts: operators' alerts and
+// log pipelines match them exactly.
 #pragma once
 
 #include <atomic>

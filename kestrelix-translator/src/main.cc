@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,11 +48,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One worker thread per processor, each running its own io_context. A task
-// stays on the worker it was started on, with everything it starts: the IPC
-// server and its subscribers share the upstream connection's worker, so
-// handing them an event never wakes another thread, while the metrics
-// endpoint and the NATS sink run on the next one. Anything may still be
+// Two worker threads, each running its own io_context. A task stays on the
+// worker it was started on, with everything it starts: the IPC server and its
+// subscribers share the upstream connection's worker, so handing them an
+// event never wakes another thread, while the metrics endpoint and the NATS
+// sink run on the other one. Anything may still be
 // posted to any worker from any thread. Destroying the runtime stops the
 // workers and then destroys every task where it waits, running no further
 // step of any task.
@@ -62,10 +61,8 @@ class Runtime {
   // Fails when the system refuses the threads.
   static Result<std::unique_ptr<Runtime>> create() {
     auto runtime = std::unique_ptr<Runtime>(new Runtime());
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     try {
-      for (unsigned i = 0; i < workers; ++i)
-        runtime->workers_.push_back(std::make_unique<Worker>());
+      for (int i = 0; i < kWorkers; ++i) runtime->workers_.push_back(std::make_unique<Worker>());
       for (const std::unique_ptr<Worker>& worker : runtime->workers_) {
         worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
       }
@@ -86,12 +83,13 @@ class Runtime {
     }
   }
 
-  // The context of worker `index`, counted modulo the number of workers.
-  asio::io_context& context(std::size_t index) {
-    return workers_[index % workers_.size()]->context;
-  }
+  // The event path's worker and the other one.
+  asio::io_context& events_context() { return workers_[0]->context; }
+  asio::io_context& side_context() { return workers_[1]->context; }
 
  private:
+  static constexpr int kWorkers = 2;
+
   struct Worker {
     asio::io_context context{1};  // run by one thread
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -244,8 +242,8 @@ int fail(const Error& error) {
 
 int run(Runtime& runtime, int argc, char** argv) {
   // The event path (upstream, IPC server, subscribers) on one worker; the rest on the next.
-  asio::io_context& events_ctx = runtime.context(0);
-  asio::io_context& side_ctx = runtime.context(1);
+  asio::io_context& events_ctx = runtime.events_context();
+  asio::io_context& side_ctx = runtime.side_context();
   if (Result<void> tls = install_tls_provider(); !tls) return fail(tls.error());
 
   std::variant<std::filesystem::path, int> args = parse_command_line(argc, argv);

@@ -2,6 +2,8 @@
 // each created and registered at its first use, and the text exposition
 // (Prometheus format 0.0.4) of all that exist. Updates and reads are single
 // atomic operations; selecting a labelled series takes a short read lock.
+// Names, help texts and label values are fixed: dashboards and alerting rules
+// match them exactly.
 #pragma once
 
 #include <atomic>
@@ -45,8 +47,9 @@ namespace detail {
 class Family;
 }
 
-// A set of metric families and their exposition. The nine metrics below live
-// in the process-wide registry; a separate one serves tests and tools. The
+// A set of metric families and their exposition. The eleven metrics below
+// (nine always, the NATS sink's two when it runs) live in the process-wide
+// registry; a separate one serves tests and tools. The
 // registry owns its metrics: references it hands out stay valid as long as
 // the registry does (for ever, for the process-wide one).
 //
@@ -59,7 +62,7 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // The registry of the nine metrics, never destroyed.
+  // The registry of the service's metrics, never destroyed.
   static Registry& process();
 
   Counter& add_counter(std::string_view name, std::string_view help);
@@ -80,7 +83,7 @@ class Registry {
   std::vector<std::unique_ptr<detail::Family>> families_;
 };
 
-// The nine metrics. Each call of an accessor returns the same object; the
+// The service's nine metrics. Each call of an accessor returns the same object; the
 // first call creates and registers it.
 Gauge& upstream_connected();
 Counter& upstream_bytes_received_total();
