@@ -103,8 +103,8 @@ void BM_EncodeEvent(benchmark::State& state) {
   for (auto _ : state) {
     json_bytes = 0;
     for (const decode::Event& e : events) {
-      Result<std::string> json = ipc::encode_event(e);
-      json_bytes += json->size();
+      std::string json = ipc::encode_event(e);
+      json_bytes += json.size();
       benchmark::DoNotOptimize(json);
     }
   }
@@ -123,7 +123,7 @@ void BM_DecodeAndEncode(benchmark::State& state) {
     for (const auto& m : c.messages) {
       auto frame = decode::decode_frame(m, kNow);
       for (const decode::Event& e : frame->events) {
-        Result<std::string> json = ipc::encode_event(e);
+        std::string json = ipc::encode_event(e);
         benchmark::DoNotOptimize(json);
       }
     }

@@ -256,12 +256,8 @@ EventBus::Sender::~Sender() {
 
 namespace {
 
-// What an event's payload counts against the byte budget; an event that
-// cannot be encoded holds no payload.
-std::size_t payload_bytes(const PublishedEvent& event) {
-  const Result<std::string>& payload = event.payload();
-  return payload ? payload->size() : 0;
-}
+// What an event's payload counts against the byte budget.
+std::size_t payload_bytes(const PublishedEvent& event) { return event.payload().size(); }
 
 }  // namespace
 

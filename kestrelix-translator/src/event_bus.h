@@ -41,13 +41,13 @@ class PublishedEvent {
   std::optional<std::int64_t> frame_seq() const { return frame_seq_; }
   std::size_t index_in_frame() const { return index_in_frame_; }
   // encode_event of the event.
-  const Result<std::string>& payload() const { return payload_; }
+  const std::string& payload() const { return payload_; }
 
  private:
   decode::Event event_;
   std::optional<std::int64_t> frame_seq_;
   std::size_t index_in_frame_ = 0;
-  Result<std::string> payload_;
+  std::string payload_;
 };
 
 using EventPtr = std::shared_ptr<const PublishedEvent>;

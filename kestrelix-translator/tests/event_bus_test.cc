@@ -158,9 +158,8 @@ TEST(EventBus, PayloadIsEncodedOnceAndShared) {
   EventBus::Receiver b = bus.subscribe();
   bus.send(numbered(5));
   const EventPtr event = a.try_next()->event;
-  const Result<std::string>& first = event->payload();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, *ipc::encode_event(numbered(5)));
+  const std::string& first = event->payload();
+  EXPECT_EQ(first, ipc::encode_event(numbered(5)));
   EXPECT_EQ(&b.try_next()->event->payload(), &first);
 }
 
@@ -176,12 +175,12 @@ TEST(EventBus, CommitRecordIsKeptOnlyInThePayload) {
       "k1",
       "bafyrecord",
       decode::JsonValue(decode::JsonValue::Object{{"text", decode::JsonValue(std::string("hi"))}})};
-  const std::string expected = *ipc::encode_event(event);
+  const std::string expected = ipc::encode_event(event);
   EventBus::Sender bus = make_bus(2);
   EventBus::Receiver receiver = bus.subscribe();
   bus.send(event);
   const EventPtr sent = receiver.try_next()->event;
-  EXPECT_EQ(*sent->payload(), expected);
+  EXPECT_EQ(sent->payload(), expected);
   EXPECT_NE(expected.find("\"text\":\"hi\""), std::string::npos);
   EXPECT_FALSE(sent->event().commit->record.has_value());
   EXPECT_EQ(sent->event().commit->collection, "app.example.post");
@@ -221,7 +220,7 @@ TEST(EventBus, LagReportsTheExactNumberMissed) {
 
 TEST(EventBus, ByteBudgetLetsTheOldestGoEarly) {
   // Events 0 to 9 encode to the same number of bytes.
-  const std::size_t one = ipc::encode_event(numbered(0))->size();
+  const std::size_t one = ipc::encode_event(numbered(0)).size();
   struct Case {
     std::size_t budget;
     std::int64_t sent;
@@ -447,7 +446,7 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
               continue;
             }
             ++tally.taken;
-            tally.payloads_ok = tally.payloads_ok && item.event->payload().has_value();
+            tally.payloads_ok = tally.payloads_ok && !item.event->payload().empty();
             const std::int64_t n = item.event->event().time_us;
             std::int64_t& previous = last[n / kPerSender];
             tally.in_order = tally.in_order && n > previous;

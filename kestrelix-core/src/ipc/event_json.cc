@@ -85,7 +85,7 @@ void append_event_json(std::string& out, const decode::Event& event) {
   out.push_back('}');
 }
 
-Result<std::string> encode_event(const decode::Event& event) {
+std::string encode_event(const decode::Event& event) {
   // Room for a typical event at once: commits with a record come to about
   // 550 bytes, the others to under 200; growing by doubling from less cost
   // three copies.

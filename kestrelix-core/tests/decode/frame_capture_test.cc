@@ -142,10 +142,9 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
     Result<DecodedFrame, DecodeError> frame = decode_frame(message, kCaptureNow);
     ASSERT_TRUE(frame);
     for (const Event& e : frame->events) {
-      Result<std::string> text = ipc::encode_event(e);
-      ASSERT_TRUE(text);
-      const auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
-      ASSERT_FALSE(j.is_discarded()) << *text;
+      const std::string text = ipc::encode_event(e);
+      const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << text;
       ASSERT_EQ(j["did"], e.did);
       ASSERT_EQ(j["time_us"], e.time_us);
       ASSERT_EQ(j["kind"], label(e.kind));
@@ -164,7 +163,7 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
           ASSERT_EQ(o["cid"], *c.cid);
           const JsonText* record = c.record->get_if<JsonText>();
           ASSERT_NE(record, nullptr);
-          ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(record->text)) << *text;
+          ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(record->text)) << text;
         }
       } else if (e.account) {
         const AccountEvent& a = *e.account;

@@ -30,11 +30,7 @@ Event commit_event(Operation op) {
   return e;
 }
 
-std::string encoded(const Event& e) {
-  Result<std::string> json = encode_event(e);
-  EXPECT_TRUE(json);
-  return json ? *json : std::string();
-}
+std::string encoded(const Event& e) { return encode_event(e); }
 
 TEST(EncodeEvent, DeleteCommitIsTheReferencePayload) {
   const std::string json = encoded(commit_event(Operation::Delete));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrelix/bytes.h"
+
 namespace kestrelix::ipc {
 namespace {
 
@@ -44,13 +46,18 @@ class IpcFrameWriterTest : public ::testing::Test {
  protected:
   IpcFrameWriterTest() : writer_(io_), reader_(io_) { asio::local::connect_pair(writer_, reader_); }
 
-  // Writes one frame and, at the same time, reads `read_bytes` bytes on the
-  // other end (the socket buffer is far smaller than the largest frame).
-  Result<void> write_and_read(const std::vector<std::uint8_t>& payload, std::size_t read_bytes,
-                              std::vector<std::uint8_t>& received) {
+  // Writes one burst of frames and, at the same time, reads `read_bytes`
+  // bytes on the other end (the socket buffer is far smaller than the
+  // largest frame, so the writer has to resume after partial writes).
+  Result<void> write_and_read(const std::vector<std::string>& payloads, std::size_t read_bytes,
+                              std::string& received) {
+    FrameBurst burst;
+    for (const std::string& p : payloads) {
+      if (std::optional<Error> refused = burst.add(p)) return *refused;
+    }
     std::optional<Result<void>> result;
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { result = co_await write_frame(writer_, payload); },
+        io_, [&]() -> asio::awaitable<void> { result = co_await burst.write(writer_); },
         asio::detached);
     received.assign(read_bytes, 0);
     bool read_done = read_bytes == 0;
@@ -64,7 +71,8 @@ class IpcFrameWriterTest : public ::testing::Test {
     io_.run_for(std::chrono::seconds(20));
     io_.restart();
     EXPECT_TRUE(read_done);
-    EXPECT_TRUE(result.has_value()) << "write_frame did not finish";
+    EXPECT_TRUE(result.has_value()) << "the write did not finish";
+    EXPECT_TRUE(burst.empty());
     return result ? *result : Result<void>(Error("unfinished"));
   }
 
@@ -73,52 +81,79 @@ class IpcFrameWriterTest : public ::testing::Test {
   stream_protocol::socket reader_;
 };
 
+std::string frame(const std::string& payload) {
+  std::string out;
+  append_u32_le(out, static_cast<std::uint32_t>(payload.size()));
+  return out + payload;
+}
+
 TEST_F(IpcFrameWriterTest, LengthPrefixCountsThePayloadOnly) {
-  const std::string text =
+  const std::string payload =
       R"({"did":"did:example:alice","time_us":1700000000000000,"kind":"commit",)"
       R"("commit":{"rev":"3kabc","operation":"delete","collection":"app.example.post",)"
       R"("rkey":"3kxyz"}})";
-  const std::vector<std::uint8_t> payload(text.begin(), text.end());
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(write_and_read(payload, 167, got));
-  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4),
-            (std::vector<std::uint8_t>{0xa3, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 4, got.end()), payload);
+  std::string got;
+  ASSERT_TRUE(write_and_read({payload}, 167, got));
+  EXPECT_EQ(got.substr(0, 4), std::string("\xa3\x00\x00\x00", 4));
+  EXPECT_EQ(got.substr(4), payload);
   EXPECT_EQ(reader_.available(), 0u);
 }
 
 TEST_F(IpcFrameWriterTest, EmptyPayloadIsALoneLength) {
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(write_and_read({}, 4, got));
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  std::string got;
+  ASSERT_TRUE(write_and_read({""}, 4, got));
+  EXPECT_EQ(got, std::string(4, '\0'));
 }
 
 TEST_F(IpcFrameWriterTest, LargestPayloadGoesThroughWhole) {
-  std::vector<std::uint8_t> payload(kMaxFrameBytes);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(write_and_read(payload, kMaxFrameBytes + 4, got));
-  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 4),
-            (std::vector<std::uint8_t>{0x00, 0x00, 0x40, 0x00}));
-  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin() + 4));
+  std::string payload(kMaxFrameBytes, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  std::string got;
+  ASSERT_TRUE(write_and_read({payload}, kMaxFrameBytes + 4, got));
+  EXPECT_EQ(got.substr(0, 4), std::string("\x00\x00\x40\x00", 4));
+  EXPECT_TRUE(got.substr(4) == payload);
 }
 
-TEST_F(IpcFrameWriterTest, OversizedPayloadWritesNothing) {
-  const std::vector<std::uint8_t> payload(kMaxFrameBytes + 1, 'x');
-  std::vector<std::uint8_t> got;
-  Result<void> r = write_and_read(payload, 0, got);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
+// A full burst of frames of many sizes, far more than the socket holds: the
+// writer resumes inside prefixes and payloads alike, and the frames arrive
+// whole and in order.
+TEST_F(IpcFrameWriterTest, FullBurstArrivesInOrderAcrossPartialWrites) {
+  std::vector<std::string> payloads;
+  std::string want;
+  for (std::size_t i = 0; i < FrameBurst::kMaxFrames; ++i) {
+    payloads.emplace_back((i * 4099) % 70001, static_cast<char>('a' + i % 26));
+    want += frame(payloads.back());
+  }
+  std::string got;
+  ASSERT_TRUE(write_and_read(payloads, want.size(), got));
+  EXPECT_TRUE(got == want);
   EXPECT_EQ(reader_.available(), 0u);
-  // The connection is still on a frame boundary: the next frame reads cleanly.
-  ASSERT_TRUE(write_and_read({'{', '}'}, 6, got));
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 0, 0, 0, '{', '}'}));
+}
+
+TEST_F(IpcFrameWriterTest, OversizedPayloadIsRefusedBeforeAnyByte) {
+  FrameBurst burst;
+  ASSERT_FALSE(burst.add("{}"));
+  const std::string oversized(kMaxFrameBytes + 1, 'x');
+  std::optional<Error> refused = burst.add(oversized);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_EQ(reader_.available(), 0u);
+  // The burst still holds the frame before it, on a frame boundary.
+  std::optional<Result<void>> result;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { result = co_await burst.write(writer_); },
+      asio::detached);
+  io_.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(result && *result);
+  std::string got(6, '\0');
+  ASSERT_EQ(asio::read(reader_, asio::buffer(got)), 6u);
+  EXPECT_EQ(got, frame("{}"));
 }
 
 TEST_F(IpcFrameWriterTest, ClosedPeerIsAnErrorNotASignal) {
   reader_.close();
-  std::vector<std::uint8_t> got;
-  Result<void> r = write_and_read({'{', '}'}, 0, got);
+  std::string got;
+  Result<void> r = write_and_read({"{}"}, 0, got);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), make_error_code(asio::error::broken_pipe).message());
 }

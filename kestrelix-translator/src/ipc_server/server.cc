@@ -2,12 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,12 +16,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "kestrelix/bytes.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
@@ -34,11 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-
-// A burst already waiting on the receiver goes out in one gather write of at
-// most this many frames: two buffers each, 512 in all, half of what one
-// sendmsg call takes (IOV_MAX is 1024 on Linux).
-constexpr std::size_t kMaxBatchFrames = 256;
 
 Error os_error(int err) { return Error(std::system_category().message(err)); }
 
@@ -114,78 +104,32 @@ Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& a
   return {};
 }
 
-// Writes every byte of `buffers`, suspending while the socket is full. Each
-// call hands all that is left to one sendmsg, made here: Asio's gather write
-// takes at most 64 buffers per call. Fails with the socket's text, or "write
-// zero" when the socket took nothing.
-asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket, std::span<iovec> buffers) {
-  while (!buffers.empty()) {
-    msghdr message{};
-    message.msg_iov = buffers.data();
-    message.msg_iovlen = buffers.size();
-    const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error(err);
-      boost::system::error_code ec;
-      co_await socket.async_wait(stream_protocol::socket::wait_write,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Error(ec.message());
-      continue;
-    }
-    if (sent == 0) co_return Error("write zero");
-    auto left = static_cast<std::size_t>(sent);
-    while (!buffers.empty() && left >= buffers.front().iov_len) {
-      left -= buffers.front().iov_len;
-      buffers = buffers.subspan(1);
-    }
-    if (left > 0) {
-      buffers.front().iov_base = static_cast<char*>(buffers.front().iov_base) + left;
-      buffers.front().iov_len -= left;
-    }
-  }
-  co_return Result<void>();
-}
-
 // Frames taken from the receiver and not yet written. The payloads stay in
-// their events (encoded once for every subscriber); only the length prefixes
-// live here, and one gather write sends the lot.
+// their events (encoded once for every subscriber), which the batch holds
+// until they are written.
 class FrameBatch {
  public:
-  FrameBatch() {
-    events_.reserve(kMaxBatchFrames);
-    prefixes_.reserve(4 * kMaxBatchFrames);
-    buffers_.reserve(2 * kMaxBatchFrames);
+  FrameBatch() { events_.reserve(ipc::FrameBurst::kMaxFrames); }
+
+  bool empty() const { return burst_.empty(); }
+  bool full() const { return burst_.full(); }
+  // Queues the event's frame, or returns why its payload may not be written.
+  std::optional<Error> add(EventPtr event) {
+    if (std::optional<Error> refused = burst_.add(event->payload())) return refused;
+    events_.push_back(std::move(event));
+    return std::nullopt;
   }
 
-  bool empty() const { return events_.empty(); }
-  bool full() const { return events_.size() == kMaxBatchFrames; }
-  // `event` must have a payload that passed check_frame_size.
-  void add(EventPtr event) { events_.push_back(std::move(event)); }
-
-  // Writes every frame, in order, and empties the batch. Fails with the
-  // socket's text, or "write zero" when the socket took nothing.
+  // Writes every frame, in order, and empties the batch.
   asio::awaitable<Result<void>> write(stream_protocol::socket& socket) {
-    prefixes_.clear();
-    for (const EventPtr& event : events_) {
-      append_u32_le(prefixes_, static_cast<std::uint32_t>(event->payload()->size()));
-    }
-    buffers_.clear();
-    for (std::size_t i = 0; i < events_.size(); ++i) {
-      const std::string& payload = *events_[i]->payload();
-      buffers_.push_back(iovec{prefixes_.data() + 4 * i, 4});
-      buffers_.push_back(iovec{const_cast<char*>(payload.data()), payload.size()});
-    }
-    Result<void> written = co_await write_all(socket, buffers_);
+    Result<void> written = co_await burst_.write(socket);
     events_.clear();
     co_return written;
   }
 
  private:
+  ipc::FrameBurst burst_;
   std::vector<EventPtr> events_;
-  std::string prefixes_;
-  std::vector<iovec> buffers_;
 };
 
 void report_lag(std::uint64_t missed) {
@@ -204,16 +148,9 @@ struct Stop {
 std::optional<Stop> take(EventBus::Item item, FrameBatch& batch) {
   switch (item.kind) {
     case EventBus::Item::Kind::Event: {
-      const Result<std::string>& payload = item.event->payload();
-      if (!payload) {
-        KX_LOG_ERROR(log::kIpcServer, "event serialize failed",
-                     log::display("err", payload.error().message()));
-        return std::nullopt;
-      }
-      if (std::optional<Error> too_big = ipc::check_frame_size(payload->size())) {
+      if (std::optional<Error> too_big = batch.add(std::move(item.event))) {
         return Stop{std::move(*too_big)};
       }
-      batch.add(std::move(item.event));
       return std::nullopt;
     }
     case EventBus::Item::Kind::Lagged:

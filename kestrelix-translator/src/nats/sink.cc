@@ -152,13 +152,7 @@ class Publisher {
       unroutable_.inc();
       return;
     }
-    const Result<std::string>& payload = event.payload();
-    if (!payload) {
-      KX_LOG_ERROR(kLogTarget, "event serialize failed",
-                   log::display("err", payload.error().message()));
-      return;
-    }
-    Message m{std::move(*subject), *payload, {}};
+    Message m{std::move(*subject), event.payload(), {}};
     if (const std::optional<std::int64_t> seq = event.frame_seq()) {
       m.id = message_id(*seq, event.index_in_frame());
     }

@@ -190,11 +190,10 @@ inline decode::Event numbered(std::int64_t n, std::size_t pad = 0) {
 
 // The frame a subscriber must receive for `event`.
 inline std::string frame_of(const decode::Event& event) {
-  Result<std::string> payload = ipc::encode_event(event);
-  EXPECT_TRUE(payload.has_value());
+  const std::string payload = ipc::encode_event(event);
   std::string out;
-  append_u32_le(out, static_cast<std::uint32_t>(payload->size()));
-  return out + *payload;
+  append_u32_le(out, static_cast<std::uint32_t>(payload.size()));
+  return out + payload;
 }
 
 inline std::string frames_of(std::int64_t first, std::int64_t last) {

@@ -122,7 +122,7 @@ TEST_F(NatsSinkTest, EventsArriveOnTheirSubjectsWithTheSocketsBytes) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->subject, sent[i].subject);
     EXPECT_EQ(got->id, sent[i].id);
-    EXPECT_EQ(got->data, *PublishedEvent(sent[i].event).payload());
+    EXPECT_EQ(got->data, PublishedEvent(sent[i].event).payload());
   }
   EXPECT_EQ(r.subjects_matching("kx.commit.app.example.feed.>"),
             (std::vector<std::string>{"kx.commit.app.example.feed.post",
@@ -190,7 +190,7 @@ TEST_F(NatsSinkTest, ServerRestartLosesOnlyWhatTheBacklogDropped) {
   // The backlog keeps the newest events: the last one sent is stored.
   std::optional<test::StoredMessage> last = r.get(kStream, r.count(kStream));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->data, *PublishedEvent(account(kBefore + kDuring)).payload());
+  EXPECT_EQ(last->data, PublishedEvent(account(kBefore + kDuring)).payload());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The JSON text of one event as subscribers receive it: members in a fixed
-// order, optional members left out, compact form.
+// order, optional members left out, compact form. Subscribers parse it, and
+// some compare it byte for byte: the layout is fixed.
 #pragma once
 
 #include <string>
@@ -9,9 +10,8 @@
 
 namespace kestrelix::ipc {
 
-// The event's JSON payload, written into a buffer that starts with room for
-// 128 bytes. Has no failure case for well-formed events; callers still handle one.
-Result<std::string> encode_event(const decode::Event& event);
+// The event's JSON payload, written into a buffer sized for a typical event.
+std::string encode_event(const decode::Event& event);
 // Appends the payload to `out` (for callers that reuse a buffer).
 void append_event_json(std::string& out, const decode::Event& event);
 
