@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrelix/decode/json.h"
+#include "kestrelix/testing/hex.h"
 
 namespace kestrelix::test {
 
@@ -21,36 +22,6 @@ inline constexpr std::string_view kSampleDigest =
 inline std::string json_of(const decode::JsonValue& v) {
   std::string out;
   decode::write_json(out, v);
-  return out;
-}
-
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("bad hex");
-  };
-  std::vector<std::uint8_t> out;
-  std::size_t i = 0;
-  while (i < hex.size()) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-inline std::string to_hex(const std::vector<std::uint8_t>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
   return out;
 }
 

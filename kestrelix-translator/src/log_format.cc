@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "kestrelix/decode/json.h"
 #include "text.h"
 
 namespace kestrelix::log {
@@ -71,45 +72,10 @@ void append_text_value(std::string& out, const Field& f) {
   }
 }
 
+// Log text may be anything: invalid UTF-8 is replaced before the event
+// writer's escaping, which expects valid text.
 void append_json_string(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = to_utf8_lossy(raw);
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  decode::write_json_string(out, to_utf8_lossy(raw));
 }
 
 void append_json_value(std::string& out, const Field& f) {

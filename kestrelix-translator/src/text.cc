@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrelix/bytes.h"
+
 namespace kestrelix {
 namespace {
 
@@ -63,7 +65,6 @@ std::string to_utf8_lossy(std::string_view bytes) {
 }
 
 std::string quote_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string valid = to_utf8_lossy(text);
   std::string out;
   out.reserve(valid.size() + 2);
@@ -92,16 +93,16 @@ std::string quote_literal(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+          if (c >= 0x10) out.push_back(kHexDigits[c >> 4]);
+          out.push_back(kHexDigits[c & 15]);
           out.push_back('}');
         } else if (c == 0xc2 && i + 1 < valid.size() &&
                    static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
           // C1 controls U+0080..U+009F, encoded as C2 80..C2 9F.
           const auto d = static_cast<unsigned char>(valid[++i]);
           out += "\\u{";
-          out.push_back(kHex[d >> 4]);
-          out.push_back(kHex[d & 15]);
+          out.push_back(kHexDigits[d >> 4]);
+          out.push_back(kHexDigits[d & 15]);
           out.push_back('}');
         } else {
           out.push_back(static_cast<char>(c));

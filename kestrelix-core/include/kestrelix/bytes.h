@@ -17,6 +17,9 @@ namespace kestrelix {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The digits of every hex rendering: lower case.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // A read position over bytes it does not own.
 class ByteReader {
  public:

@@ -530,15 +530,13 @@ Result<typename Builder::Value, RecordError> read_as(Bytes block) {
   return value;
 }
 
-char hex_digit(int v) { return "0123456789abcdef"[v & 15]; }
-
 }  // namespace
 
 bool operator==(const RecordValue& a, const RecordValue& b) { return a.v == b.v; }
 
 std::string describe(const RecordError& e) {
   using Kind = RecordError::Kind;
-  const std::string byte = {'0', 'x', hex_digit(e.byte >> 4), hex_digit(e.byte)};
+  const std::string byte = {'0', 'x', kHexDigits[e.byte >> 4], kHexDigits[e.byte & 15]};
   switch (e.kind) {
     case Kind::EndOfInput:
       return "end of input";

@@ -7,6 +7,7 @@
 
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cid.h"
+#include "kestrelix/decode/json.h"
 #include "kestrelix/decode/rfc3339.h"
 
 namespace kestrelix::decode {
@@ -91,47 +92,7 @@ std::string_view class_label(const DecodeError& e) {
   return "bad_frame";
 }
 
-namespace {
-
-// Appends s in double quotes with quotes, backslashes and control characters
-// escaped, so that a log line always shows where the text ends.
-void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
-// The class label, a colon and the details, text quoted:
+// The class label, a colon and the details, outside text as JSON strings:
 //   header_cbor: "unexpected end of input"
 //   record_cbor: cid "bafy...": Duplicate map key
 std::string render(const DecodeError& e) {
@@ -142,22 +103,22 @@ std::string render(const DecodeError& e) {
     case DecodeError::Variant::BodyCbor:
     case DecodeError::Variant::BadFrame:
     case DecodeError::Variant::CarBlock:
-      append_quoted(out, e.text);
+      write_json_string(out, e.text);
       break;
     case DecodeError::Variant::MissingRecord:
       out += "cid ";
-      append_quoted(out, e.cid);
+      write_json_string(out, e.cid);
       break;
     case DecodeError::Variant::RecordCbor:
       out += "cid ";
-      append_quoted(out, e.cid);
+      write_json_string(out, e.cid);
       out += ": ";
       out += describe(e.source);
       break;
     case DecodeError::Variant::UpstreamError:
-      append_quoted(out, e.error);
+      write_json_string(out, e.error);
       out += ": ";
-      append_quoted(out, e.message);
+      write_json_string(out, e.message);
       break;
   }
   return out;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kestrelix/bytes.h"
+
 namespace kestrelix::decode {
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
@@ -39,10 +41,9 @@ constexpr std::array<char, 256> make_escape_table() {
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
 void append_escape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char e = kEscape[c];
   if (e == 'u') {
-    const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    const char seq[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
     out.append(seq, sizeof seq);
   } else {
     const char seq[2] = {'\\', e};
