@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrelix/capture.h"
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
@@ -30,17 +31,17 @@ struct Sample {
   std::size_t record_bytes = 0;
 };
 
-// The commits of the capture: a 4-byte little-endian length before each message.
+// The commits of the capture.
 Sample load_sample() {
   std::ifstream f(std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames", std::ios::binary);
   const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(f),
                                        std::istreambuf_iterator<char>()};
   if (file.empty()) throw std::runtime_error("missing firehose-small.frames");
+  Result<std::vector<Bytes>> messages = split_capture(file);
+  if (!messages) throw std::runtime_error(messages.error().message());
   Sample sample;
-  for (std::size_t pos = 0; pos + 4 <= file.size();) {
-    const std::uint32_t size = load_u32_le(file.data() + pos);
-    ByteReader in(Bytes(file).subspan(pos + 4, size));
-    pos += 4 + size;
+  for (const Bytes message : *messages) {
+    ByteReader in(message);
     Result<CborValue, std::string> header = read_cbor(in);
     Result<CborValue, std::string> body = read_cbor(in);
     if (!header || !body || header->find_text("t") != "#commit") continue;

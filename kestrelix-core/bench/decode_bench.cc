@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrelix/bytes.h"
+#include "kestrelix/capture.h"
 #include "kestrelix/decode/frame.h"
 #include "kestrelix/ipc/event_json.h"
 
@@ -46,14 +47,14 @@ const Capture& capture() {
     }
     const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(f),
                                          std::istreambuf_iterator<char>()};
-    std::size_t pos = 0;
-    while (pos + 4 <= file.size()) {
-      const std::uint32_t n = load_u32_le(file.data() + pos);
-      pos += 4;
-      if (n > file.size() - pos) break;
-      out->messages.emplace_back(file.begin() + pos, file.begin() + pos + n);
-      out->bytes += n;
-      pos += n;
+    Result<std::vector<Bytes>> split = split_capture(file);
+    if (!split) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), split.error().message().c_str());
+      std::abort();
+    }
+    for (const Bytes m : *split) {
+      out->messages.emplace_back(m.begin(), m.end());
+      out->bytes += m.size();
     }
     for (const auto& m : out->messages) {
       auto frame = decode::decode_frame(m, kNow);

@@ -1,6 +1,4 @@
-// Capture files: binary WebSocket messages back to back, each record a 4-byte
-// little-endian length followed by that many bytes of message, with no file
-// header, separator or padding. Reading maps the file read-only, so several
+// Capture files (the format: kestrelix/capture.h). Reading maps the file read-only, so several
 // clients can replay one large capture without copies; the file must not be
 // truncated while it is mapped.
 #pragma once
@@ -13,14 +11,10 @@
 #include <vector>
 
 #include "kestrelix/bytes.h"
+#include "kestrelix/capture.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::tools {
-
-// Splits the bytes of a capture into its messages (views into `data`). Fails
-// on a record that runs past the end: "truncated length at offset {o}" or
-// "truncated record at offset {o}: {n} bytes declared, {m} remain".
-Result<std::vector<Bytes>> split_capture(Bytes data);
 
 // A capture file mapped read-only.
 class CaptureFile {

@@ -6,10 +6,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "json_reparse.h"
+#include "kestrelix/capture.h"
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
@@ -21,20 +23,13 @@
 namespace kestrelix::decode {
 namespace {
 
-// The messages of a capture: records of a 4-byte little-endian length and
-// the message bytes.
+// The messages of the bundled capture.
 std::vector<std::vector<std::uint8_t>> load_capture() {
   const std::vector<std::uint8_t> file = test::read_testdata("firehose-small.frames");
+  Result<std::vector<Bytes>> split = split_capture(file);
+  if (!split) throw std::runtime_error("firehose-small.frames: " + split.error().message());
   std::vector<std::vector<std::uint8_t>> messages;
-  std::size_t pos = 0;
-  while (pos + 4 <= file.size()) {
-    const std::uint32_t n = load_u32_le(file.data() + pos);
-    pos += 4;
-    if (n > file.size() - pos) break;
-    messages.emplace_back(file.begin() + pos, file.begin() + pos + n);
-    pos += n;
-  }
-  EXPECT_EQ(pos, file.size()) << "capture ends inside a record";
+  for (const Bytes m : *split) messages.emplace_back(m.begin(), m.end());
   return messages;
 }
 

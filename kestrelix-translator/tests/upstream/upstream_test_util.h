@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelix/capture.h"
+#include "kestrelix/testing/files.h"
 #include "kestrelix/testing/temp_dir.h"
 #include "logging.h"
 #include "metrics/registry.h"
@@ -105,19 +107,14 @@ inline constexpr std::int64_t kFrameTimeUs = 1740830400000000;
 
 // The messages of the captured firehose in the test data.
 inline std::vector<std::string> firehose_messages() {
-  std::ifstream f(std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames", std::ios::binary);
-  if (!f) throw std::runtime_error("missing test data: firehose-small.frames");
-  const std::string all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  const std::string all =
+      kestrelix::test::read_file(std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames");
+  if (all.empty()) throw std::runtime_error("missing test data: firehose-small.frames");
+  Result<std::vector<Bytes>> split =
+      split_capture(Bytes(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
+  if (!split) throw std::runtime_error("firehose-small.frames: " + split.error().message());
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos + 4 <= all.size()) {
-    std::uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(all[pos + i]);
-    pos += 4;
-    if (len > all.size() - pos) throw std::runtime_error("truncated test data");
-    out.push_back(all.substr(pos, len));
-    pos += len;
-  }
+  for (const Bytes m : *split) out.emplace_back(m.begin(), m.end());
   return out;
 }
 
