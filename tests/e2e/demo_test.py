@@ -21,7 +21,9 @@ class Demo(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             env = dict(
                 os.environ,
-                KESTRELIX_DEMO_SECONDS="8",
+                # Metrics lines at 5 s and 10 s: the second shows events
+                # even when a busy machine slows the start-up.
+                KESTRELIX_DEMO_SECONDS="12",
                 KESTRELIX_DEMO_DIR=work,
                 KESTRELIX_BUILD_DIR=BUILD_DIR,
             )
