@@ -15,89 +15,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import Cbor, read_capture, scrape, wait_for  # noqa: E402
 
 TRANSLATOR, REPLAY, CAPTURE = sys.argv[1:4]
 DEADLINE_SECS = 120
-
-
-def read_capture(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    messages, pos = [], 0
-    while pos < len(data):
-        (n,) = struct.unpack_from("<I", data, pos)
-        messages.append(data[pos + 4 : pos + 4 + n])
-        pos += 4 + n
-    return messages
-
-
-class Cbor:
-    """Just enough CBOR to read the header and the top-level members of a body."""
-
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def _arg(self, info):
-        if info < 24:
-            return info
-        width = {24: 1, 25: 2, 26: 4, 27: 8}[info]
-        v = int.from_bytes(self.data[self.pos : self.pos + width], "big")
-        self.pos += width
-        return v
-
-    def item(self):
-        b = self.data[self.pos]
-        self.pos += 1
-        major, info = b >> 5, b & 31
-        if major == 7:
-            if info in (25, 26, 27):
-                self.pos += {25: 2, 26: 4, 27: 8}[info]
-            return {20: False, 21: True}.get(info)
-        if info == 31:
-            raise ValueError("indefinite lengths are not needed here")
-        arg = self._arg(info)
-        if major == 0:
-            return arg
-        if major == 1:
-            return -1 - arg
-        if major in (2, 3):
-            raw = self.data[self.pos : self.pos + arg]
-            self.pos += arg
-            return raw.decode() if major == 3 else raw
-        if major == 4:
-            return [self.item() for _ in range(arg)]
-        if major == 5:
-            out = {}
-            for _ in range(arg):
-                k = self.item()
-                v = self.item()
-                if isinstance(k, str) and k not in out:
-                    out[k] = v
-            return out
-        return self.item()  # a tag: its content
-
-
-def wait_for(predicate, what, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def scrape(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
-        text = r.read().decode()
-    values = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, value = line.rsplit(" ", 1)
-            values[name] = int(value)
-    return values
 
 
 class Subscriber:

@@ -28,6 +28,21 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import (  # noqa: E402
+    Cbor,
+    Raw,
+    SubscriberThread,
+    Tag,
+    cbor,
+    fd_count,
+    metric_values,
+    read_capture,
+    rss_kib,
+    wait_for,
+    write_capture,
+)
+
 TRANSLATOR, REPLAY, CAPTURE = sys.argv[1:4]
 # Set by ctest for sanitizer builds, whose runtimes hold freed memory back
 # (ASan's quarantine) and so need a wider bound on RSS.
@@ -41,113 +56,10 @@ WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 # capture's headers and top-level body members.
 
 
-class Tag:
-    def __init__(self, tag, value):
-        self.tag, self.value = tag, value
-
-
-class Raw:
-    """Bytes written as they are, for items no well-behaved encoder makes."""
-
-    def __init__(self, data):
-        self.data = data
-
-
-def _head(major, n):
-    if n < 24:
-        return bytes([major << 5 | n])
-    for info, width in ((24, 1), (25, 2), (26, 4), (27, 8)):
-        if n < 1 << (8 * width):
-            return bytes([major << 5 | info]) + n.to_bytes(width, "big")
-    raise ValueError(n)
-
-
-def cbor(v):
-    if isinstance(v, Raw):
-        return v.data
-    if v is None:
-        return b"\xf6"
-    if v is True or v is False:
-        return b"\xf5" if v else b"\xf4"
-    if isinstance(v, int):
-        return _head(0, v) if v >= 0 else _head(1, -1 - v)
-    if isinstance(v, bytes):
-        return _head(2, len(v)) + v
-    if isinstance(v, str):
-        b = v.encode()
-        return _head(3, len(b)) + b
-    if isinstance(v, list):
-        return _head(4, len(v)) + b"".join(cbor(x) for x in v)
-    if isinstance(v, dict):
-        # DAG-CBOR order: shorter keys first, then bytewise.
-        keys = sorted(v, key=lambda k: (len(k.encode()), k.encode()))
-        return _head(5, len(v)) + b"".join(cbor(k) + cbor(v[k]) for k in keys)
-    if isinstance(v, Tag):
-        return _head(6, v.tag) + cbor(v.value)
-    raise TypeError(type(v))
-
-
-class CborReader:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def _arg(self, info):
-        if info < 24:
-            return info
-        width = {24: 1, 25: 2, 26: 4, 27: 8}[info]
-        v = int.from_bytes(self.data[self.pos : self.pos + width], "big")
-        self.pos += width
-        return v
-
-    def item(self):
-        b = self.data[self.pos]
-        self.pos += 1
-        major, info = b >> 5, b & 31
-        if major == 7:
-            if info in (25, 26, 27):
-                self.pos += {25: 2, 26: 4, 27: 8}[info]
-            return {20: False, 21: True}.get(info)
-        arg = self._arg(info)
-        if major == 0:
-            return arg
-        if major == 1:
-            return -1 - arg
-        if major in (2, 3):
-            raw = self.data[self.pos : self.pos + arg]
-            self.pos += arg
-            return raw.decode() if major == 3 else raw
-        if major == 4:
-            return [self.item() for _ in range(arg)]
-        if major == 5:
-            out = {}
-            for _ in range(arg):
-                k = self.item()
-                out[k] = self.item()
-            return out
-        return self.item()
-
-
-def read_capture(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    messages, pos = [], 0
-    while pos < len(data):
-        (n,) = struct.unpack_from("<I", data, pos)
-        messages.append(data[pos + 4 : pos + 4 + n])
-        pos += 4 + n
-    return messages
-
-
-def write_capture(path, messages):
-    with open(path, "wb") as f:
-        for m in messages:
-            f.write(struct.pack("<I", len(m)) + m)
-
-
 def capture_seqs(messages):
     seqs = []
     for m in messages:
-        r = CborReader(m)
+        r = Cbor(m)
         r.item()
         body = r.item()
         if isinstance(body, dict) and isinstance(body.get("seq"), int):
@@ -200,30 +112,9 @@ def identity_frame(seq):
 # Processes, HTTP and the Unix socket.
 
 
-def wait_for(predicate, what, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 def read_text(path):
     with open(path) as f:
         return f.read()
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class Service:
@@ -271,13 +162,7 @@ bind = "127.0.0.1:0"
 
     def metrics(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=5) as r:
-            text = r.read().decode()
-        values = {}
-        for line in text.splitlines():
-            if line and not line.startswith("#"):
-                name, value = line.rsplit(" ", 1)
-                values[name] = float(value)
-        return values
+            return metric_values(r.read().decode())
 
     def metric(self, name, default=0):
         return self.metrics().get(name, default)
@@ -353,50 +238,22 @@ class Replay:
         self.log.close()
 
 
-class Reader(threading.Thread):
+class Reader(SubscriberThread):
     """A subscriber that reads everything as fast as it can. Keeps the payloads
     unless told to count only."""
 
     def __init__(self, path, keep=True):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.keep, self.payloads, self.count, self.closed = keep, [], 0, False
+        super().__init__(path)
+        self.keep, self.payloads = keep, []
         self.start()
 
-    def run(self):
-        buf = bytearray()
-        try:
-            while True:
-                chunk = self.sock.recv(1 << 20)
-                if not chunk:
-                    break
-                buf += chunk
-                pos = 0
-                while len(buf) - pos >= 4:
-                    (n,) = struct.unpack_from("<I", buf, pos)
-                    if len(buf) - pos < 4 + n:
-                        break
-                    if self.keep:
-                        self.payloads.append(bytes(buf[pos + 4 : pos + 4 + n]))
-                    self.count += 1
-                    pos += 4 + n
-                del buf[:pos]
-        except OSError:
-            pass
-        self.closed = True
+    def on_payload(self, payload):
+        if self.keep:
+            self.payloads.append(payload)
 
     def events(self):
         return [json.loads(p) for p in list(self.payloads)]
 
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.join(timeout=10)
-        self.sock.close()
 
 
 # ---------------------------------------------------------------------------

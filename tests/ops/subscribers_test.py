@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import harness  # noqa: E402
 
 TRANSLATOR, REPLAY, CAPTURE, EXAMPLES, LANGUAGE = sys.argv[1:6]

@@ -31,76 +31,41 @@ import json
 import os
 import re
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.error
 import urllib.request
 
-
-def wait_for(predicate, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import (  # noqa: E402
+    SubscriberThread,
+    fd_count,
+    log_fields,
+    metric_values,
+    poll_until,
+    rss_kib,
+)
 
 
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
-
-class Subscriber(threading.Thread):
+class Subscriber(SubscriberThread):
     """Counts every frame; decodes the identity and account events, whose seq
     shows where a relay resent frames."""
 
     def __init__(self, path):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(path)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.count, self.step_backs, self.last_seq, self.closed = 0, 0, None, False
+        super().__init__(path)
+        self.step_backs, self.last_seq = 0, None
         self.start()
 
-    def run(self):
-        buf = bytearray()
-        try:
-            while True:
-                chunk = self.sock.recv(1 << 20)
-                if not chunk:
-                    break
-                buf += chunk
-                pos = 0
-                while len(buf) - pos >= 4:
-                    (n,) = struct.unpack_from("<I", buf, pos)
-                    if len(buf) - pos < 4 + n:
-                        break
-                    payload = bytes(buf[pos + 4 : pos + 4 + n])
-                    pos += 4 + n
-                    self.count += 1
-                    if b'"kind":"commit"' not in payload[:200]:
-                        event = json.loads(payload)
-                        seq = event[event["kind"]]["seq"]
-                        if self.last_seq is not None and seq <= self.last_seq:
-                            self.step_backs += 1
-                        self.last_seq = seq
-                del buf[:pos]
-        except OSError:
-            pass
-        self.closed = True
+    def on_payload(self, payload):
+        if b'"kind":"commit"' not in payload[:200]:
+            event = json.loads(payload)
+            seq = event[event["kind"]]["seq"]
+            if self.last_seq is not None and seq <= self.last_seq:
+                self.step_backs += 1
+            self.last_seq = seq
 
 
 class Soak:
@@ -142,16 +107,7 @@ bind = "127.0.0.1:0"
 
     def records(self, message):
         """The fields of the translator's log records with this message."""
-        out = []
-        with open(self.log_path) as f:
-            for line in f:
-                try:
-                    fields = json.loads(line).get("fields", {})
-                except ValueError:
-                    continue  # a line still being written
-                if fields.get("message") == message:
-                    out.append(fields)
-        return out
+        return [f for f in log_fields(self.log_path) if f.get("message") == message]
 
     def logged(self, message):
         return len(self.records(message))
@@ -168,12 +124,7 @@ bind = "127.0.0.1:0"
                 text = r.read().decode()
         except OSError:
             return None
-        values = {}
-        for line in text.splitlines():
-            if line and not line.startswith("#"):
-                name, value = line.rsplit(" ", 1)
-                values[name] = float(value)
-        return values
+        return metric_values(text)
 
     def total(self, m, family):
         return sum(v for k, v in m.items() if k.startswith(family + "{"))
@@ -219,14 +170,14 @@ bind = "127.0.0.1:0"
 
     def restart_relay(self, sig):
         self.stop_relay(sig)
-        if not wait_for(lambda: self.health() == 503, 15):
+        if not poll_until(lambda: self.health() == 503, 15):
             self.failures.append("the translator did not notice the relay going away")
         m = self.metrics() or {}
         newest = int(m.get("kestrelix_translator_cursor_seq", 0))
         before = len(self.relay_cursors())
         time.sleep(1)
         self.start_relay()
-        if not wait_for(lambda: len(self.relay_cursors()) > before and self.health() == 200, 30):
+        if not poll_until(lambda: len(self.relay_cursors()) > before and self.health() == 200, 30):
             self.failures.append("the translator did not reconnect after a relay restart")
             return
         asked = self.relay_cursors()[before]
@@ -237,14 +188,14 @@ bind = "127.0.0.1:0"
 
     def run(self):
         a = self.args
-        if not wait_for(lambda: self.bound_metrics_port() is not None, 15):
+        if not poll_until(lambda: self.bound_metrics_port() is not None, 15):
             raise SystemExit("the translator did not start")
         self.metrics_port = self.bound_metrics_port()
-        if not wait_for(lambda: os.path.exists(self.socket_path) and self.health() != 0, 15):
+        if not poll_until(lambda: os.path.exists(self.socket_path) and self.health() != 0, 15):
             raise SystemExit("the translator did not start")
         subs = [Subscriber(self.socket_path) for _ in range(a.subscribers)]
         # Only the events published after the translator accepted a subscriber reach it.
-        if not wait_for(lambda: self.logged("IPC subscriber connected") == a.subscribers, 15):
+        if not poll_until(lambda: self.logged("IPC subscriber connected") == a.subscribers, 15):
             raise SystemExit("the translator did not accept the subscribers")
         self.relay.send_signal(signal.SIGCONT)
         start = time.monotonic()
@@ -271,10 +222,10 @@ bind = "127.0.0.1:0"
         alive = self.alive()
         m = {}
         if alive:
-            wait_for(lambda: self.health() == 503, 15)
+            poll_until(lambda: self.health() == 503, 15)
             m = self.metrics() or {}
             emitted = self.total(m, "kestrelix_translator_events_emitted_total")
-            wait_for(lambda: all(s.count >= emitted for s in subs), 20)
+            poll_until(lambda: all(s.count >= emitted for s in subs), 20)
             final = (round(time.monotonic() - start), rss_kib(self.translator.pid),
                      fd_count(self.translator.pid))
             self.translator.send_signal(signal.SIGINT)

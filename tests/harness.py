@@ -1,12 +1,22 @@
-"""What the operations tests share: the capture as the relay sends it, the
-events it must become, and the relay, the translator and nats-server started on
-loopback with their files in one working directory."""
+"""What the Python tests share (end to end, faults, soak, operations): captures
+and the CBOR in them, the events a capture must become, waiting, process
+figures, metrics, and the relay, the translator and nats-server started on
+loopback with their files in one working directory.
+
+A test script imports it with the tests directory on its path:
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import harness
+"""
 
 import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -27,6 +37,53 @@ def write_capture(path, messages):
     with open(path, "wb") as f:
         for m in messages:
             f.write(len(m).to_bytes(4, "little") + m)
+
+
+class Tag:
+    def __init__(self, tag, value):
+        self.tag, self.value = tag, value
+
+
+class Raw:
+    """Bytes written as they are, for items no well-behaved encoder makes."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def _head(major, n):
+    if n < 24:
+        return bytes([major << 5 | n])
+    for info, width in ((24, 1), (25, 2), (26, 4), (27, 8)):
+        if n < 1 << (8 * width):
+            return bytes([major << 5 | info]) + n.to_bytes(width, "big")
+    raise ValueError(n)
+
+
+def cbor(v):
+    """The DAG-CBOR encoding of None, bool, int, bytes, str, list, dict, Tag or Raw."""
+    if isinstance(v, Raw):
+        return v.data
+    if v is None:
+        return b"\xf6"
+    if v is True or v is False:
+        return b"\xf5" if v else b"\xf4"
+    if isinstance(v, int):
+        return _head(0, v) if v >= 0 else _head(1, -1 - v)
+    if isinstance(v, bytes):
+        return _head(2, len(v)) + v
+    if isinstance(v, str):
+        b = v.encode()
+        return _head(3, len(b)) + b
+    if isinstance(v, list):
+        return _head(4, len(v)) + b"".join(cbor(x) for x in v)
+    if isinstance(v, dict):
+        # DAG-CBOR order: shorter keys first, then bytewise.
+        keys = sorted(v, key=lambda k: (len(k.encode()), k.encode()))
+        return _head(5, len(v)) + b"".join(cbor(k) + cbor(v[k]) for k in keys)
+    if isinstance(v, Tag):
+        return _head(6, v.tag) + cbor(v.value)
+    raise TypeError(type(v))
 
 
 class Cbor:
@@ -94,15 +151,107 @@ def event_lines(message):
     return []
 
 
-def wait_for(predicate, what, timeout=60):
-    """Polls predicate until it holds; `what` is a text, or a function that
-    makes one when the time is up."""
+def poll_until(predicate, timeout):
+    """Polls predicate until it holds (True) or `timeout` seconds pass (False)."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if predicate():
-            return
+            return True
         time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
+    return False
+
+
+def wait_for(predicate, what, timeout=60):
+    """As poll_until, but fails the test when the time is up; `what` is a
+    text, or a function that makes one then."""
+    if not poll_until(predicate, timeout):
+        raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
+
+
+def rss_kib(pid):
+    """The resident set size of a process, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    """The open file descriptors of a process."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def metric_values(text):
+    """{series as written, labels included: value} of a Prometheus text exposition."""
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            values[name] = float(value)
+    return values
+
+
+def scrape(port):
+    """metric_values of the metrics endpoint on a loopback port."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        return metric_values(r.read().decode())
+
+
+def log_fields(path):
+    """The fields of each JSON log record in the file, in order; a line still
+    being written is skipped."""
+    with open(path) as f:
+        for line in f:
+            try:
+                yield json.loads(line).get("fields", {})
+            except ValueError:
+                continue
+
+
+class SubscriberThread(threading.Thread):
+    """A subscriber on the service's Unix socket that reads every frame as fast
+    as it can on a thread of its own, handing each payload to on_payload.
+    `count` is the frames read so far; `closed` is set when the stream ends."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        self.count, self.closed = 0, False
+
+    def on_payload(self, payload):
+        pass
+
+    def run(self):
+        buf = bytearray()
+        try:
+            while True:
+                chunk = self.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                buf += chunk
+                pos = 0
+                while len(buf) - pos >= 4:
+                    (n,) = struct.unpack_from("<I", buf, pos)
+                    if len(buf) - pos < 4 + n:
+                        break
+                    self.on_payload(bytes(buf[pos + 4 : pos + 4 + n]))
+                    self.count += 1
+                    pos += 4 + n
+                del buf[:pos]
+        except OSError:
+            pass
+        self.closed = True
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.join(timeout=10)
+        self.sock.close()
 
 
 def parse_exposition(text):
@@ -256,14 +405,9 @@ class Translator:
     def logged(self, message, since_start=False):
         """The log records with this message, of the current run only with since_start."""
         records = []
-        with open(self.log_path) as f:
-            for line in f:
-                try:
-                    fields = json.loads(line).get("fields", {})
-                except ValueError:
-                    continue  # a line still being written
-                if since_start and fields.get("message") == "kestrelix-translator starting":
-                    records = []
-                if fields.get("message") == message:
-                    records.append(fields)
+        for fields in log_fields(self.log_path):
+            if since_start and fields.get("message") == "kestrelix-translator starting":
+                records = []
+            if fields.get("message") == message:
+                records.append(fields)
         return records
