@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error_report.h"
+#include "kestrelix/testing/temp_dir.h"
 #include "unprivileged.h"
 
 namespace kestrelix::config {
@@ -237,20 +238,14 @@ TEST(ParseConfig, Failures) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kx-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(std::string_view name, std::string_view content) {
     const std::filesystem::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
 
-  std::filesystem::path dir_;
+  kestrelix::test::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFile, LoadsAFile) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kestrelix/testing/files.h"
+#include "kestrelix/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -223,13 +224,6 @@ std::string http_exchange(std::string host, int port, const std::string& request
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kx-process-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A configuration that starts every task on loopback and in the temp dir;
   // the upstream port refuses connections, so that task keeps retrying.
   std::filesystem::path write_config(std::string_view logging = "",
@@ -246,7 +240,8 @@ class ProcessTest : public ::testing::Test {
     return p;
   }
 
-  std::filesystem::path dir_;
+  kestrelix::test::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ProcessTest, VersionAndHelp) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelix/testing/temp_dir.h"
+
 namespace kestrelix::metrics {
 namespace {
 
@@ -214,8 +216,8 @@ TEST(ProcessMetrics, AccessorsReturnTheSameObject) {
 
 // promtool's verdict on `text`: its exit status and what it printed.
 std::pair<int, std::string> promtool_check(const std::string& text) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("kx-metrics-" + std::to_string(::getpid()) + ".txt");
+  const kestrelix::test::TempDir dir;
+  const std::filesystem::path path = dir / "metrics.txt";
   std::ofstream(path) << text;
   const std::string command = "promtool check metrics < '" + path.string() + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -226,7 +228,6 @@ std::pair<int, std::string> promtool_check(const std::string& text) {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
     status = ::pclose(pipe);
   }
-  std::filesystem::remove(path);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
