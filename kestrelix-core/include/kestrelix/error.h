@@ -4,7 +4,8 @@
 // converts to a failed result implicitly.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -39,6 +40,17 @@ class Error {
   std::vector<std::string> causes_;
 };
 
+namespace detail {
+// Taking the alternative a Result does not hold is a programming fault: it
+// stops the process with a message instead of reading memory that is not there.
+[[noreturn]] inline void bad_result_access(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+inline constexpr const char* kValueOfError = "Result::value() on an error";
+inline constexpr const char* kErrorOfValue = "Result::error() on a value";
+}  // namespace detail
+
 // Marks a value as the error of a Result when T and E could be confused.
 template <class E>
 struct Unexpected {
@@ -69,20 +81,33 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { return *std::get_if<0>(&v_); }
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+  T& value() & { return *held<0>(detail::kValueOfError); }
+  const T& value() const& { return *held<0>(detail::kValueOfError); }
+  T&& value() && { return std::move(*held<0>(detail::kValueOfError)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { return *std::get_if<1>(&v_); }
-  const E& error() const& { return *std::get_if<1>(&v_); }
-  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  E& error() & { return *held<1>(detail::kErrorOfValue); }
+  const E& error() const& { return *held<1>(detail::kErrorOfValue); }
+  E&& error() && { return std::move(*held<1>(detail::kErrorOfValue)); }
 
  private:
+  template <std::size_t I>
+  auto* held(const char* fault) {
+    auto* p = std::get_if<I>(&v_);
+    if (p == nullptr) detail::bad_result_access(fault);
+    return p;
+  }
+  template <std::size_t I>
+  const auto* held(const char* fault) const {
+    const auto* p = std::get_if<I>(&v_);
+    if (p == nullptr) detail::bad_result_access(fault);
+    return p;
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -100,9 +125,18 @@ class [[nodiscard]] Result<void, E> {
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return has_value(); }
 
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  E& error() & {
+    if (!failed_) detail::bad_result_access(detail::kErrorOfValue);
+    return error_;
+  }
+  const E& error() const& {
+    if (!failed_) detail::bad_result_access(detail::kErrorOfValue);
+    return error_;
+  }
+  E&& error() && {
+    if (!failed_) detail::bad_result_access(detail::kErrorOfValue);
+    return std::move(error_);
+  }
 
  private:
   E error_{};
