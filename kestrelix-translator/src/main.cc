@@ -105,8 +105,9 @@ class Runtime {
 struct Ending {
   enum class Kind { Ok, Failed, Abnormal, Interrupted };
   Kind kind;
-  std::string_view task;  // empty for Interrupted
-  std::string err;        // Failed: the top-level message; Abnormal: what happened
+  std::string_view task;         // empty for Interrupted
+  std::string err;               // Failed: the error and its causes; Abnormal: what happened
+  std::optional<Error> failure;  // Failed: the error
 };
 
 // Keeps the first ending offered from any thread; later ones are dropped.
@@ -158,7 +159,7 @@ void start_task(asio::io_context& ctx, int task_id, std::string_view name,
         if (failure) {
           ending.offer({Ending::Kind::Abnormal, name, describe_abnormal_end(task_id, failure)});
         } else if (!result) {
-          ending.offer({Ending::Kind::Failed, name, result.error().message()});
+          ending.offer({Ending::Kind::Failed, name, error_chain(result.error()), result.error()});
         } else {
           ending.offer({Ending::Kind::Ok, name, {}});
         }
@@ -173,6 +174,8 @@ void log_ending(const Ending& e) {
     case Ending::Kind::Failed:
       KX_LOG_ERROR(log::kShell, "task exited with error", log::str("task", e.task),
                    log::display("err", e.err));
+      // As a failed start-up does: the whole chain of causes on standard error.
+      std::cerr << format_error_report(*e.failure) << std::flush;
       break;
     case Ending::Kind::Abnormal:
       KX_LOG_ERROR(log::kShell, "task panicked or was cancelled", log::str("task", e.task),

@@ -507,6 +507,33 @@ TEST_F(ProcessTest, LogsTheMetricsAddressItBound) {
   }
 }
 
+// A task that fails at start-up shows the whole chain of causes, on one line
+// in its log record and as a report on standard error.
+TEST_F(ProcessTest, AFailingTaskShowsItsWholeCauseChain) {
+  const std::string token = (dir_ / "absent-token").string();
+  const std::filesystem::path config =
+      write_config("",
+                   "[translator.nats]\nurl = \"nats://127.0.0.1:9\"\nstream = \"KX\"\n"
+                   "token_file = \"" +
+                       token + "\"\n");
+  Service s(dir_, {"--config", config.string()}, {"NO_COLOR=1"});
+  EXPECT_EQ(s.wait_exit(), 0);
+  const std::vector<std::string> endings = ending_records(lines_of(s.out()));
+  ASSERT_EQ(endings.size(), 1u) << s.out();
+  EXPECT_TRUE(std::regex_match(
+      endings[0],
+      std::regex(kStamp + " ERROR kestrelix_translator: task exited with error "
+                          "task=\"nats\" err=start the NATS sink: read the NATS "
+                          "token from .*absent-token.*: .*No such file or directory.*")))
+      << endings[0];
+  const std::string err = s.err();
+  EXPECT_TRUE(
+      err.starts_with("Error: start the NATS sink\n\nCaused by:\n    0: read the NATS "
+                      "token from "))
+      << err;
+  EXPECT_NE(err.find("    1: "), std::string::npos) << err;
+}
+
 TEST_F(ProcessTest, TakenMetricsPortEndsTheRun) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
