@@ -15,6 +15,7 @@
 
 #include "event_bus.h"
 #include "kestrelix/bytes.h"
+#include "kestrelix/decode/frame.h"
 #include "metrics/registry.h"
 #include "upstream/wanted_set.h"
 
@@ -89,10 +90,10 @@ class SessionState {
   metrics::LabelledCounter& emitted_;
   metrics::LabelledCounter& dropped_;
   metrics::LabelledCounter& parse_errors_;
-  std::array<LazySeries, 6> received_by_frame_kind_;
-  std::array<LazySeries, 3> emitted_by_event_kind_;
+  std::array<LazySeries, decode::kFrameKinds> received_by_frame_kind_;
+  std::array<LazySeries, decode::kEventKinds> emitted_by_event_kind_;
   LazySeries dropped_by_filter_;
-  std::array<LazySeries, 7> parse_errors_by_variant_;
+  std::array<LazySeries, decode::DecodeError::kVariants> parse_errors_by_variant_;
 };
 
 // The real-time clock in microseconds since the Unix epoch; 0 before it.

@@ -3,6 +3,7 @@
 // of the frame they came from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 namespace kestrelix::decode {
 
 enum class EventKind : std::uint8_t { Commit, Identity, Account };
+// How many kinds there are: one more than the last.
+inline constexpr std::size_t kEventKinds = static_cast<std::size_t>(EventKind::Account) + 1;
 // "commit", "identity", "account".
 std::string_view label(EventKind kind);
 

@@ -3,6 +3,7 @@
 // Pure: no I/O, no logging, no state; the receive time is a parameter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 namespace kestrelix::decode {
 
 enum class FrameKind : std::uint8_t { Commit, Identity, Account, Sync, Info, Unknown };
+// How many kinds there are: one more than the last.
+inline constexpr std::size_t kFrameKinds = static_cast<std::size_t>(FrameKind::Unknown) + 1;
 // "commit", "identity", "account", "sync", "info", "unknown".
 std::string_view label(FrameKind kind);
 
@@ -42,6 +45,8 @@ struct DecodeError {
     RecordCbor,
     UpstreamError
   };
+  // How many variants there are: one more than the last.
+  static constexpr std::size_t kVariants = static_cast<std::size_t>(Variant::UpstreamError) + 1;
   Variant variant = Variant::BadFrame;
   std::string text;
   std::string cid;
