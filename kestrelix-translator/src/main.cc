@@ -157,11 +157,12 @@ void start_task(asio::io_context& ctx, int task_id, std::string_view name,
       ctx, std::move(body),
       [&ending, task_id, name](std::exception_ptr failure, Result<void> result) {
         if (failure) {
-          ending.offer({Ending::Kind::Abnormal, name, describe_abnormal_end(task_id, failure)});
+          ending.offer({Ending::Kind::Abnormal, name, describe_abnormal_end(task_id, failure),
+                        std::nullopt});
         } else if (!result) {
           ending.offer({Ending::Kind::Failed, name, error_chain(result.error()), result.error()});
         } else {
-          ending.offer({Ending::Kind::Ok, name, {}});
+          ending.offer({Ending::Kind::Ok, name, {}, std::nullopt});
         }
       });
 }
@@ -286,7 +287,7 @@ int run(Runtime& runtime, int argc, char** argv) {
                 log::display("err", ec.message()));
   } else {
     interrupt.async_wait([&ending](boost::system::error_code wait_ec, int) {
-      if (!wait_ec) ending.offer({Ending::Kind::Interrupted, {}, {}});
+      if (!wait_ec) ending.offer({Ending::Kind::Interrupted, {}, {}, std::nullopt});
     });
   }
   log_ending(ending.wait());

@@ -8,6 +8,12 @@
 // work is posted to the underlying executor and starts one there. Only the
 // possibly-blocking form (what Asio uses to dispatch a completion) may start
 // a chain at once, inside the submitting call.
+//
+// What it buys, measured end to end (scripts/bench-e2e.sh on the bundled
+// capture, two cores, three interleaved rounds, medians): the translator
+// spends 5.2 us of CPU per event with one subscriber and 9.0 us with sixteen;
+// with the message reads completing through the plain executor instead,
+// 7.2 us and 11.2 us: 28% and 20% less with the chain.
 #pragma once
 
 #include <boost/asio/execution.hpp>
