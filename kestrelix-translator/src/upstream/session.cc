@@ -23,7 +23,6 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +35,8 @@
 #include "text.h"
 #include "upstream/chain_executor.h"
 #include "upstream/session_state.h"
+#include "upstream/watched_stream.h"
+#include "upstream/ws_url.h"
 
 namespace kestrelix::upstream {
 namespace {
@@ -104,158 +105,12 @@ class HandshakeDeadline {
   std::shared_ptr<State> state_;
 };
 
-// The byte stream under the WebSocket layer. Reads are buffered: one read
-// from the network takes whatever has arrived, up to kReadChunk bytes, and
-// the WebSocket layer's small reads are served from it (a read as large as
-// the chunk, with nothing buffered, goes straight to the caller's buffer).
-// Before anything is asked of the network, which may wait, the stream calls
-// its wait hook: the read loop uses it to wake the subscribers for the events
-// of everything already received.
-//
-// It can also report when a given number of written bytes has gone out. The
-// WebSocket layer answers a ping by itself while reading, with no way to
-// await that pong from outside; watching the write is how the read loop
-// learns that the pong was sent (or could not be).
-template <class Next>
-class WatchedStream {
- public:
-  using executor_type = typename Next::executor_type;
-
-  static constexpr std::size_t kReadChunk = 512 * 1024;
-
-  template <class... Args>
-  explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, step = ReadStep::Start](auto& self, error_code ec = {},
-                                                std::size_t n = 0) mutable {
-          switch (step) {
-            case ReadStep::Start:
-              if (held_ > 0 || asio::buffer_size(buffers) == 0) {
-                // Completes at once, but never inside the initiating call,
-                // through the executor of whoever asked.
-                step = ReadStep::FromBuffer;
-                asio::post(std::move(self));
-                return;
-              }
-              about_to_wait();
-              if (asio::buffer_size(buffers) >= kReadChunk) {
-                step = ReadStep::Direct;
-                next_.async_read_some(buffers, std::move(self));
-                return;
-              }
-              if (!chunk_) chunk_ = std::make_unique<std::uint8_t[]>(kReadChunk);
-              step = ReadStep::Filled;
-              next_.async_read_some(asio::buffer(chunk_.get(), kReadChunk), std::move(self));
-              return;
-            case ReadStep::Filled:
-              if (n == 0) return self.complete(ec, 0);
-              // Bytes that arrived count, whatever came with them: the error
-              // shows up again on the next read from the network.
-              first_ = 0;
-              held_ = n;
-              [[fallthrough]];
-            case ReadStep::FromBuffer: {
-              const std::size_t copied =
-                  asio::buffer_copy(buffers, asio::buffer(chunk_.get() + first_, held_));
-              first_ += copied;
-              held_ -= copied;
-              return self.complete(error_code(), copied);
-            }
-            case ReadStep::Direct:
-              return self.complete(ec, n);
-          }
-        },
-        token, next_);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, started = false](auto& self, error_code ec = {},
-                                         std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            about_to_wait();
-            next_.async_write_some(buffers, std::move(self));
-            return;
-          }
-          written(ec, n);
-          self.complete(ec, n);
-        },
-        token, next_);
-  }
-
-  // Calls `done` once the next `bytes` written bytes have all gone out, or
-  // with the error of the write that fails first.
-  void watch_next_write(std::size_t bytes, std::function<void(error_code)> done) {
-    watch_left_ = bytes;
-    watch_ = std::move(done);
-  }
-
-  // Calls `hook` before each read from or write to the network; none with
-  // an empty function.
-  void on_wait(std::function<void()> hook) { wait_hook_ = std::move(hook); }
-
- private:
-  enum class ReadStep : std::uint8_t { Start, Filled, FromBuffer, Direct };
-
-  void about_to_wait() {
-    if (wait_hook_) wait_hook_();
-  }
-
-  void written(error_code ec, std::size_t n) {
-    if (!watch_) return;
-    watch_left_ -= std::min(n, watch_left_);
-    if (!ec && watch_left_ > 0) return;
-    std::function<void(error_code)> done = std::move(watch_);
-    watch_ = nullptr;
-    done(ec);
-  }
-
-  Next next_;
-  // The last read from the network; [first_, first_ + held_) is not yet handed on.
-  std::unique_ptr<std::uint8_t[]> chunk_;
-  std::size_t first_ = 0;
-  std::size_t held_ = 0;
-  std::function<void()> wait_hook_;
-  std::size_t watch_left_ = 0;
-  std::function<void(error_code)> watch_;
-};
-
-// Ending the connection closes the socket at once: the close reply has been
-// written by then, and waiting for the peer to hang up first could wait for
-// ever.
-template <class Next>
-void teardown(beast::role_type, WatchedStream<Next>& stream, error_code& ec) {
-  beast::get_lowest_layer(stream).close(ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type, WatchedStream<Next>& stream, Handler&& handler) {
-  error_code ec;
-  beast::get_lowest_layer(stream).close(ec);
-  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
-}
-
 using PlainWs = websocket::stream<WatchedStream<Socket>>;
 using TlsWs = websocket::stream<WatchedStream<ssl::stream<Socket>>>;
 
 // A client's pong: two header bytes, the four-byte mask and the payload of
 // the ping it answers (at most 125 bytes, so the short length form).
 std::size_t pong_frame_size(std::size_t payload) { return 2 + 4 + payload; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_ip_literal(const std::string& host) {
   error_code ec;
@@ -332,12 +187,30 @@ asio::awaitable<Result<void>> tls_handshake(ssl::stream<Socket>& stream, const W
   co_return Error(std::move(message));
 }
 
+// Removes the read loop's callbacks from the connection when the loop ends,
+// however it ends: they refer to the loop's locals.
+template <class Ws>
+class LoopCallbacks {
+ public:
+  explicit LoopCallbacks(Ws& ws) : ws_(ws) {}
+  LoopCallbacks(const LoopCallbacks&) = delete;
+  LoopCallbacks& operator=(const LoopCallbacks&) = delete;
+  ~LoopCallbacks() {
+    ws_.control_callback();
+    ws_.next_layer().on_wait(nullptr);
+  }
+
+ private:
+  Ws& ws_;
+};
+
 // The read loop of an upgraded connection.
 template <class Ws>
 asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
   using Clock = SessionState::Clock;
   bool close_seen = false;
   std::optional<error_code> pong_failure;
+  const LoopCallbacks<Ws> installed(ws);
   // Control messages never leave the WebSocket layer's read: they show up
   // here, while the read goes on.
   ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
@@ -391,11 +264,7 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
       break;
     }
     if (ec == websocket::error::closed) break;
-    if (ec) {
-      ws.control_callback();
-      ws.next_layer().on_wait(nullptr);
-      co_return Error("WebSocket read: " + ec.message());
-    }
+    if (ec) co_return Error("WebSocket read: " + ec.message());
     if (ws.got_text()) {
       state.handle_text(buffer.size());
     } else {
@@ -404,8 +273,6 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
     }
     state.check_flush(Clock::now());
   }
-  ws.control_callback();
-  ws.next_layer().on_wait(nullptr);
   state.final_flush();
   co_return Result<void>();
 }
@@ -433,63 +300,6 @@ asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
 }
 
 }  // namespace
-
-Result<WsUrl> parse_ws_url(std::string_view url) {
-  for (const char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
-      return Error("invalid URL: white space or control character");
-    }
-  }
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return Error("invalid URL: no scheme");
-  const std::string scheme = lower(url.substr(0, scheme_end));
-  WsUrl out;
-  if (scheme == "wss") {
-    out.tls = true;
-  } else if (scheme != "ws") {
-    return Error("unsupported URL scheme: " + scheme);
-  }
-
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const std::size_t authority_end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view target =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  out.target =
-      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  out.host_header = std::string(authority);
-
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Error("invalid URL: unclosed IPv6 address");
-    out.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return Error("invalid URL: bad port");
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return Error("invalid URL: no host");
-  if (port.empty()) {
-    out.port = out.tls ? "443" : "80";
-  } else {
-    unsigned value = 0;
-    for (const char c : port) {
-      if (c < '0' || c > '9') return Error("invalid URL: bad port");
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 65535) return Error("invalid URL: bad port");
-    }
-    out.port = std::string(port);
-  }
-  return out;
-}
 
 asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
                                           const WantedSet& wanted, EventBus::Sender& bus,

@@ -17,6 +17,7 @@
 #include "kestrelix/testing/ws_test_server.h"
 #include "metrics/registry.h"
 #include "upstream/upstream_test_util.h"
+#include "upstream/ws_url.h"
 
 namespace kestrelix::upstream {
 namespace {
