@@ -59,7 +59,6 @@ class ByteReader {
     return true;
   }
   // Moves to the end.
-  void skip_to_end() { pos_ = data_.size(); }
 
  private:
   Bytes data_;

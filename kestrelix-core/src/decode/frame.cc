@@ -197,8 +197,7 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
   return event;
 }
 
-}  // namespace
-
+// The body decoders that decode_frame picks by the header's `t`.
 Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
                                                       std::int64_t receive_time_us) {
   if (body.type() != CborValue::Type::Map) return not_a_map("commit body");
@@ -273,6 +272,8 @@ Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t r
   event.identity = std::move(identity);
   return event;
 }
+
+}  // namespace
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
   // The header's and body's arrays and maps live only as long as this call:

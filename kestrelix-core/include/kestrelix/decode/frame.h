@@ -77,10 +77,4 @@ std::string render(const DecodeError& e);
 // Decodes one message. `receive_time_us` becomes the time_us of every event.
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us);
 
-// The body decoders that decode_frame picks by the header's `t`.
-Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
-                                                      std::int64_t receive_time_us);
-Result<Event, DecodeError> decode_account(const CborValue& body, std::int64_t receive_time_us);
-Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t receive_time_us);
-
 }  // namespace kestrelix::decode

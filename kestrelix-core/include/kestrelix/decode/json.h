@@ -40,7 +40,6 @@ class JsonValue {
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
 
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
   template <class T>
   const T* get_if() const {
     return std::get_if<T>(&v_);
