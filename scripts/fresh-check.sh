@@ -61,7 +61,10 @@ started=$SECONDS
 in_root "KESTRELIX_DEMO_SECONDS=${KESTRELIX_DEMO_SECONDS:-60} ./scripts/run.sh" \
   >"$root/run.out" 2>&1 || status=1
 echo "run command: exit $status after $((SECONDS - started)) s"
-grep -c '"did"\|^{' "$root/run.out" | sed 's/^/lines with events: /'
+# The tap prints one line an event: "TIME KIND ... did:...".
+events=$(grep -cE ' (commit|identity|account) .*did:' "$root/run.out" || true)
+echo "lines with events: $events"
+((events > 0)) || status=1
 tail -5 "$root/run.out"
 
 echo "== test command: ./scripts/test.sh"
