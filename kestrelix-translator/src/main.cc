@@ -106,7 +106,7 @@ struct Ending {
   enum class Kind { Ok, Failed, Abnormal, Interrupted };
   Kind kind;
   std::string_view task;         // empty for Interrupted
-  std::string err;               // Failed: the error and its causes; Abnormal: what happened
+  std::string err;               // Abnormal: what happened
   std::optional<Error> failure;  // Failed: the error
 };
 
@@ -153,18 +153,17 @@ std::string describe_abnormal_end(int task_id, std::exception_ptr failure) {
 // Schedules `body` as task `name` and offers its outcome to `ending`.
 void start_task(asio::io_context& ctx, int task_id, std::string_view name,
                 asio::awaitable<Result<void>> body, FirstEnding& ending) {
-  asio::co_spawn(
-      ctx, std::move(body),
-      [&ending, task_id, name](std::exception_ptr failure, Result<void> result) {
-        if (failure) {
-          ending.offer({Ending::Kind::Abnormal, name, describe_abnormal_end(task_id, failure),
-                        std::nullopt});
-        } else if (!result) {
-          ending.offer({Ending::Kind::Failed, name, error_chain(result.error()), result.error()});
-        } else {
-          ending.offer({Ending::Kind::Ok, name, {}, std::nullopt});
-        }
-      });
+  asio::co_spawn(ctx, std::move(body),
+                 [&ending, task_id, name](std::exception_ptr failure, Result<void> result) {
+                   if (failure) {
+                     ending.offer({Ending::Kind::Abnormal, name,
+                                   describe_abnormal_end(task_id, failure), std::nullopt});
+                   } else if (!result) {
+                     ending.offer({Ending::Kind::Failed, name, {}, result.error()});
+                   } else {
+                     ending.offer({Ending::Kind::Ok, name, {}, std::nullopt});
+                   }
+                 });
 }
 
 void log_ending(const Ending& e) {
@@ -174,7 +173,7 @@ void log_ending(const Ending& e) {
       break;
     case Ending::Kind::Failed:
       KX_LOG_ERROR(log::kShell, "task exited with error", log::str("task", e.task),
-                   log::display("err", e.err));
+                   log::display("err", error_chain(*e.failure)));
       // As a failed start-up does: the whole chain of causes on standard error.
       std::cerr << format_error_report(*e.failure) << std::flush;
       break;
