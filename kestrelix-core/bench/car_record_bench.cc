@@ -100,18 +100,6 @@ void BM_DecodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRecord);
 
-void BM_ReadRecordThenConvert(benchmark::State& state) {
-  const Sample& s = sample();
-  for (auto _ : state) {
-    for (const std::vector<std::uint8_t>& record : s.records) {
-      Result<RecordValue, RecordError> value = read_record(record);
-      benchmark::DoNotOptimize(record_to_json(*value));
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.record_bytes));
-}
-BENCHMARK(BM_ReadRecordThenConvert);
-
 // Builds a map of n blocks, then looks each one up.
 void BM_BlockMapFind(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

@@ -1,33 +1,29 @@
-// Feeds arbitrary bytes to the record reader. Beyond not crashing, the direct
-// JSON path and the path straight to JSON text must agree with read_record
-// followed by record_to_json, and every accepted record must write as JSON.
+// Feeds arbitrary bytes to the record reader. Beyond not crashing, it must
+// agree with the independent oracle: the same verdict, the same failure, and
+// for an accepted record the text the oracle writes for its value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "kestrelix/decode/dag_cbor.h"
-#include "kestrelix/decode/json.h"
+#include "kestrelix/testing/record_value.h"
 
 using namespace kestrelix;
 using namespace kestrelix::decode;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes block(data, size);
-  Result<RecordValue, RecordError> value = read_record(block);
-  Result<JsonValue, RecordFailure> direct = decode_record(block, Cid{});
-  Result<JsonValue, RecordFailure> text = decode_record_text(block, Cid{});
-  if (value.has_value() != direct.has_value()) std::abort();
-  if (value.has_value() != text.has_value()) std::abort();
+  Result<test::RecordValue, RecordError> value = test::read_record_value(block);
+  std::string text = "prefix";
+  Result<void, RecordError> read = append_record_json(text, block);
+  if (value.has_value() != read.has_value()) std::abort();
   if (!value) {
-    if (!(direct.error().source == value.error())) std::abort();
-    if (!(text.error().source == value.error())) std::abort();
+    if (!(read.error() == value.error())) std::abort();
     if (describe(value.error()).empty()) std::abort();
+    if (text != "prefix") std::abort();
     return 0;
   }
-  if (!(record_to_json(*value) == *direct)) std::abort();
-  std::string out;
-  write_json(out, *direct);
-  if (!(*text == JsonValue(JsonText{out}))) std::abort();
+  if (text != "prefix" + test::record_json(*value)) std::abort();
   return 0;
 }

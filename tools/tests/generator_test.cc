@@ -14,6 +14,7 @@
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/dag_cbor.h"
+#include "kestrelix/testing/record_value.h"
 #include "replay/content.h"
 
 namespace kestrelix::tools {
@@ -38,7 +39,8 @@ const Bytes* checked_block(const decode::BlockMap& blocks, const decode::Cid& ci
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), cid.digest_bytes().begin(),
                          cid.digest_bytes().end()))
       << "digest of " << decode::cid_to_text(cid);
-  Result<decode::RecordValue, decode::RecordError> value = decode::read_record(*data);
+  Result<kestrelix::test::RecordValue, decode::RecordError> value =
+      kestrelix::test::read_record_value(*data);
   EXPECT_TRUE(value) << decode::describe(value.error());
   return data;
 }
@@ -66,16 +68,16 @@ bool is_record_uri(std::string_view uri) {
 
 // Checks every repository identifier and record reference in a record;
 // returns the number of record references.
-int check_references(const decode::RecordValue& value) {
+int check_references(const kestrelix::test::RecordValue& value) {
   int references = 0;
   if (const auto* text = std::get_if<std::string>(&value.v)) {
     if (text->starts_with("did:")) {
       EXPECT_TRUE(is_generated_did(*text)) << *text;
     }
-  } else if (const auto* list = std::get_if<decode::RecordValue::List>(&value.v)) {
-    for (const decode::RecordValue& item : *list) references += check_references(item);
-  } else if (const auto* map = std::get_if<decode::RecordValue::Map>(&value.v)) {
-    for (const decode::RecordMember& member : *map) {
+  } else if (const auto* list = std::get_if<kestrelix::test::RecordValue::List>(&value.v)) {
+    for (const kestrelix::test::RecordValue& item : *list) references += check_references(item);
+  } else if (const auto* map = std::get_if<kestrelix::test::RecordValue::Map>(&value.v)) {
+    for (const kestrelix::test::RecordMember& member : *map) {
       const auto* text = std::get_if<std::string>(&member.value.v);
       if ((member.key == "uri" || member.key == "list") && text && !text->starts_with("https://")) {
         EXPECT_TRUE(is_record_uri(*text)) << *text;
@@ -171,7 +173,8 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
         const Bytes* block = checked_block(*blocks, *cid);
         ASSERT_TRUE(block);
         EXPECT_TRUE(decode::decode_record(*block, *cid));
-        Result<decode::RecordValue, decode::RecordError> record = decode::read_record(*block);
+        Result<kestrelix::test::RecordValue, decode::RecordError> record =
+            kestrelix::test::read_record_value(*block);
         ASSERT_TRUE(record);
         references += check_references(*record);
       }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kestrelix/decode/cbor.h"
-#include "kestrelix/decode/multibase.h"
+#include "decode/multibase.h"
 
 namespace kestrelix::decode {
 

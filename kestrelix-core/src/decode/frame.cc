@@ -8,7 +8,7 @@
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/json.h"
-#include "kestrelix/decode/rfc3339.h"
+#include "decode/rfc3339.h"
 
 namespace kestrelix::decode {
 
@@ -172,7 +172,7 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
     const Bytes* block = blocks.find(*cid);
     if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
-    Result<JsonValue, RecordFailure> record = decode_record_text(*block, *cid);
+    Result<JsonValue, RecordFailure> record = decode_record(*block, *cid);
     if (!record) {
       RecordFailure& failure = record.error();
       return DecodeError::record_cbor(std::move(failure.cid), std::move(failure.source));

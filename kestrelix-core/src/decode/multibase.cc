@@ -1,4 +1,4 @@
-#include "kestrelix/decode/multibase.h"
+#include "decode/multibase.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelix/testing/record_value.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -25,30 +26,24 @@ Cid some_cid() {
 }
 
 // The JSON text of a record, or "error: " and the failure. Checks on the way
-// that decode_record and decode_record_text agree with read_record followed
-// by record_to_json.
+// that the reader agrees with the independent oracle, in the verdict, the
+// failure and the text, and that a failure carries the block's CID.
 std::string convert(const std::vector<std::uint8_t>& block) {
-  Result<RecordValue, RecordError> value = read_record(block);
-  Result<JsonValue, RecordFailure> direct = decode_record(block, some_cid());
-  Result<JsonValue, RecordFailure> text = decode_record_text(block, some_cid());
-  EXPECT_EQ(value.has_value(), direct.has_value());
+  Result<test::RecordValue, RecordError> value = test::read_record_value(block);
+  Result<JsonValue, RecordFailure> text = decode_record(block, some_cid());
   EXPECT_EQ(value.has_value(), text.has_value());
   if (!value) {
-    for (const Result<JsonValue, RecordFailure>* failed : {&direct, &text}) {
-      if (*failed) continue;
-      EXPECT_EQ(failed->error().source, value.error());
-      EXPECT_EQ(failed->error().cid, kCidText);
+    if (!text) {
+      EXPECT_EQ(text.error().source, value.error());
+      EXPECT_EQ(text.error().cid, kCidText);
     }
     return "error: " + describe(value.error());
   }
-  const JsonValue json = record_to_json(*value);
-  if (direct) {
-    EXPECT_EQ(*direct, json);
-  }
+  const std::string json = test::record_json(*value);
   if (text) {
-    EXPECT_EQ(*text, JsonValue(JsonText{json_of(json)}));
+    EXPECT_EQ(*text, JsonValue(JsonText{json}));
   }
-  return json_of(json);
+  return json;
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -209,10 +204,11 @@ TEST(ReadRecord, DepthBudget) {
   }
 }
 
-TEST(ReadRecord, Model) {
+TEST(RecordOracle, Model) {
+  using test::RecordValue;
   const std::vector<std::uint8_t> block =
       test::from_hex("a4616202616101616340616cd82a582500" + kCid + "");
-  Result<RecordValue, RecordError> got = read_record(block);
+  Result<RecordValue, RecordError> got = test::read_record_value(block);
   ASSERT_TRUE(got) << describe(got.error());
   RecordValue::Map want = {
       {"a", {RecordValue::Integer{false, 1}}},
@@ -222,12 +218,14 @@ TEST(ReadRecord, Model) {
   };
   EXPECT_EQ(*got, RecordValue{want});
 
-  Result<RecordValue, RecordError> negative = read_record(test::from_hex("3bffffffffffffffff"));
+  Result<RecordValue, RecordError> negative =
+      test::read_record_value(test::from_hex("3bffffffffffffffff"));
   ASSERT_TRUE(negative);
   EXPECT_EQ(*negative, (RecordValue{RecordValue::Integer{true, UINT64_MAX}}));
 }
 
-TEST(RecordToJson, HandBuiltValues) {
+TEST(RecordOracle, HandBuiltValues) {
+  using test::RecordValue;
   struct Case {
     std::string_view name;
     RecordValue value;
@@ -236,28 +234,28 @@ TEST(RecordToJson, HandBuiltValues) {
   const Case kCases[] = {
       {"negative one", {RecordValue::Integer{true, 0}}, "-1"},
       {"zero", {RecordValue::Integer{false, 0}}, "0"},
+      {"largest", {RecordValue::Integer{false, UINT64_MAX}}, "18446744073709551615"},
+      {"smallest signed", {RecordValue::Integer{true, INT64_MAX}}, "-9223372036854775808"},
+      {"below signed", {RecordValue::Integer{true, UINT64_MAX}}, R"("-18446744073709551616")"},
       {"bytes", {RecordValue::ByteString{"hello"}}, R"({"$bytes":"aGVsbG8="})"},
+      {"bytes, one left over", {RecordValue::ByteString{"hell"}}, R"({"$bytes":"aGVsbA=="})"},
       {"NaN", {std::nan("")}, "null"},
+      {"negative zero", {-0.0}, "-0.0"},
       {"list", {RecordValue::List{{nullptr}, {true}}}, "[null,true]"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json_of(record_to_json(c.value)), c.json);
+    EXPECT_EQ(test::record_json(c.value), c.json);
   }
-  const JsonValue zero = record_to_json({-0.0});
-  ASSERT_NE(zero.get_if<double>(), nullptr);
-  EXPECT_TRUE(std::signbit(*zero.get_if<double>()));
-  const JsonValue big = record_to_json({RecordValue::Integer{false, UINT64_MAX}});
-  ASSERT_NE(big.get_if<std::uint64_t>(), nullptr);
-  const JsonValue small = record_to_json({RecordValue::Integer{true, 5}});
-  ASSERT_NE(small.get_if<std::int64_t>(), nullptr);
-  EXPECT_EQ(*small.get_if<std::int64_t>(), -6);
 }
 
 // A later entry's failure leaves nothing behind in the duplicate-key error.
 TEST(ReadRecord, DuplicateKeyErrorIsWhole) {
-  Result<RecordValue, RecordError> got = read_record(test::from_hex("a3616101616102616ad82b40"));
+  std::string out = "kept";
+  Result<void, RecordError> got =
+      append_record_json(out, test::from_hex("a3616101616102616ad82b40"));
   ASSERT_FALSE(got);
+  EXPECT_EQ(out, "kept");
   RecordError want;
   want.kind = RecordError::Kind::Message;
   want.message = "Duplicate map key";

@@ -18,6 +18,7 @@
 #include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/frame.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/testing/record_value.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -97,9 +98,8 @@ std::vector<std::string> keys(const nlohmann::ordered_json& j) {
   return out;
 }
 
-// Every record of the capture goes straight to the text that write_json makes
-// of its value.
-TEST(DecodeFrameCapture, RecordTextIsTheWrittenValue) {
+// Every record of the capture reads as the independent oracle reads it.
+TEST(DecodeFrameCapture, RecordTextIsTheOraclesText) {
   int checked = 0;
   for (const std::vector<std::uint8_t>& message : capture()) {
     ByteReader in(message);
@@ -116,12 +116,10 @@ TEST(DecodeFrameCapture, RecordTextIsTheWrittenValue) {
       std::optional<Cid> cid = link == nullptr ? std::nullopt : cid_from_link(*link);
       const Bytes* block = cid ? map->find(*cid) : nullptr;
       if (block == nullptr) continue;
-      Result<JsonValue, RecordFailure> value = decode_record(*block, *cid);
-      Result<JsonValue, RecordFailure> text = decode_record_text(*block, *cid);
+      Result<test::RecordValue, RecordError> value = test::read_record_value(*block);
+      Result<JsonValue, RecordFailure> text = decode_record(*block, *cid);
       ASSERT_TRUE(value && text);
-      std::string written;
-      write_json(written, *value);
-      ASSERT_EQ(*text, JsonValue(JsonText{written}));
+      ASSERT_EQ(*text, JsonValue(JsonText{test::record_json(*value)}));
       ++checked;
     }
   }

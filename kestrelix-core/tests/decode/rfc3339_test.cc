@@ -1,4 +1,4 @@
-#include "kestrelix/decode/rfc3339.h"
+#include "decode/rfc3339.h"
 
 #include <gtest/gtest.h>
 

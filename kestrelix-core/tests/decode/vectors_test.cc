@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "decode/multibase.h"
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/json.h"
-#include "kestrelix/decode/multibase.h"
+#include "kestrelix/testing/record_value.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -43,30 +44,21 @@ Cid cid_of_hex(const std::string& hex) {
 }
 
 // The compact JSON of a record, or "error: " and the failure. Also checks
-// that decode_record and decode_record_text agree with read_record and
-// record_to_json.
+// that the reader agrees with the independent oracle.
 std::string convert(const std::vector<std::uint8_t>& block) {
-  Result<RecordValue, RecordError> value = read_record(block);
-  Result<JsonValue, RecordFailure> direct = decode_record(block, Cid{});
-  Result<JsonValue, RecordFailure> text = decode_record_text(block, Cid{});
-  EXPECT_EQ(value.has_value(), direct.has_value());
-  EXPECT_EQ(value.has_value(), text.has_value());
+  Result<test::RecordValue, RecordError> value = test::read_record_value(block);
+  std::string text;
+  Result<void, RecordError> read = append_record_json(text, block);
+  EXPECT_EQ(value.has_value(), read.has_value());
   if (!value) {
-    if (!text) {
-      EXPECT_EQ(text.error().source, value.error());
+    if (!read) {
+      EXPECT_EQ(read.error(), value.error());
     }
     return "error: " + describe(value.error());
   }
-  const JsonValue converted = record_to_json(*value);
-  if (direct) {
-    EXPECT_EQ(*direct, converted);
-  }
-  std::string out;
-  write_json(out, converted);
-  if (text) {
-    EXPECT_EQ(*text, JsonValue(JsonText{out}));
-  }
-  return out;
+  const std::string json = test::record_json(*value);
+  EXPECT_EQ(text, json);
+  return json;
 }
 
 // The expected outcome of a record vector in convert()'s terms.
