@@ -42,8 +42,8 @@ Sample load_sample() {
   Sample sample;
   for (const Bytes message : *messages) {
     ByteReader in(message);
-    Result<CborValue, std::string> header = read_cbor(in);
-    Result<CborValue, std::string> body = read_cbor(in);
+    Result<CborValue, CborError> header = read_cbor(in);
+    Result<CborValue, CborError> body = read_cbor(in);
     if (!header || !body || header->find_text("t") != "#commit") continue;
     const CborValue* blocks = body->find("blocks");
     const CborValue* ops = body->find("ops");
@@ -55,8 +55,8 @@ Sample load_sample() {
       if (link == nullptr) continue;
       if (std::optional<Cid> cid = cid_from_link(*link)) commit.records.push_back(*cid);
     }
-    Result<BlockMap, std::string> map = read_car_blocks(commit.car);
-    if (!map) throw std::runtime_error(map.error());
+    Result<BlockMap, CarError> map = read_car_blocks(commit.car);
+    if (!map) throw std::runtime_error(describe(map.error()));
     for (const Cid& cid : commit.records) {
       const Bytes* data = map->find(cid);
       if (data == nullptr) continue;
@@ -78,7 +78,7 @@ void BM_ReadCarBlocksAndFind(benchmark::State& state) {
   const Sample& s = sample();
   for (auto _ : state) {
     for (const Commit& commit : s.commits) {
-      Result<BlockMap, std::string> map = read_car_blocks(commit.car);
+      Result<BlockMap, CarError> map = read_car_blocks(commit.car);
       for (const Cid& cid : commit.records) benchmark::DoNotOptimize(map->find(cid));
     }
   }

@@ -15,11 +15,11 @@ using namespace kestrelix::decode;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes car(data, size);
-  Result<BlockMap, std::string> blocks = read_car_blocks(car);
-  if (!blocks && blocks.error().empty()) std::abort();
+  Result<BlockMap, CarError> blocks = read_car_blocks(car);
+  if (!blocks && describe(blocks.error()).empty()) std::abort();
   for (std::size_t offset = 0; offset < size && offset < 64; offset += 7) {
     ByteReader in(car.subspan(offset));
-    Result<Cid, std::string_view> cid = read_cid(in);
+    Result<Cid, CidError> cid = read_cid(in);
     if (!cid) continue;
     if (cid_to_text(*cid).empty()) std::abort();
     if (!blocks) continue;

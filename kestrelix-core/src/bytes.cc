@@ -5,8 +5,19 @@
 
 namespace kestrelix {
 
+std::string_view describe(VarintError e) {
+  switch (e) {
+    case VarintError::EndOfInput:
+      return "failed to fill whole buffer";
+    case VarintError::TooLong:
+      return "varint too long";
+    case VarintError::Malformed:
+      return "Failed to decode unsigned varint format";
+  }
+  return "Failed to decode unsigned varint format";
+}
+
 namespace {
-constexpr std::string_view kEof = "failed to fill whole buffer";
 
 // Takes a varint of one byte, the form of most of them (lengths of small
 // blocks, CID versions and codecs); nullopt, taking nothing, otherwise.
@@ -18,39 +29,38 @@ std::optional<std::uint64_t> take_one_byte_varint(ByteReader& in) {
 }
 }  // namespace
 
-Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in) {
+Result<std::uint64_t, VarintError> read_uvarint(ByteReader& in) {
   if (std::optional<std::uint64_t> small = take_one_byte_varint(in)) return *small;
   std::uint64_t value = 0;
   for (int i = 0; i < 9; ++i) {
     std::optional<std::uint8_t> b = in.read_u8();
-    if (!b) return unexpected(kEof);
+    if (!b) return VarintError::EndOfInput;
     value |= static_cast<std::uint64_t>(*b & 0x7f) << (7 * i);
     if ((*b & 0x80) == 0) return value;
   }
   std::optional<std::uint8_t> last = in.read_u8();
-  if (!last) return unexpected(kEof);
-  if (*last & 0x80) return unexpected(std::string_view("varint too long"));
+  if (!last) return VarintError::EndOfInput;
+  if (*last & 0x80) return VarintError::TooLong;
   return value | (static_cast<std::uint64_t>(*last & 0x01) << 63);
 }
 
-Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in) {
-  constexpr std::string_view kBad = "Failed to decode unsigned varint format";
+Result<std::uint64_t, VarintError> read_uvarint_strict(ByteReader& in) {
   if (std::optional<std::uint64_t> small = take_one_byte_varint(in)) return *small;
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     std::optional<std::uint8_t> b = in.read_u8();
-    if (!b) return unexpected(kEof);
+    if (!b) return VarintError::EndOfInput;
     const std::uint64_t group = *b & 0x7f;
     // The tenth byte may carry only bit 63; anything more overflows.
-    if (i == 9 && (*b & 0x80 || group > 1)) return unexpected(kBad);
+    if (i == 9 && (*b & 0x80 || group > 1)) return VarintError::Malformed;
     value |= group << (7 * i);
     if ((*b & 0x80) == 0) {
       // A multi-byte varint ending in 0x00 is not minimal: peers must not alias CIDs.
-      if (i > 0 && *b == 0) return unexpected(kBad);
+      if (i > 0 && *b == 0) return VarintError::Malformed;
       return value;
     }
   }
-  return unexpected(kBad);
+  return VarintError::Malformed;
 }
 
 std::size_t put_uvarint(std::uint8_t* out, std::uint64_t v) {

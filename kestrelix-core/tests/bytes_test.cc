@@ -30,10 +30,10 @@ TEST(ReadUvarint, Cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
     ByteReader in(bytes);
-    Result<std::uint64_t, std::string_view> got = read_uvarint(in);
+    Result<std::uint64_t, VarintError> got = read_uvarint(in);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
     if (!got) {
-      EXPECT_EQ(got.error(), c.message);
+      EXPECT_EQ(describe(got.error()), c.message);
     }
   }
 }
@@ -59,10 +59,10 @@ TEST(ReadUvarintStrict, RejectsWhatPeersMustNotSend) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
     ByteReader in(bytes);
-    Result<std::uint64_t, std::string_view> got = read_uvarint_strict(in);
+    Result<std::uint64_t, VarintError> got = read_uvarint_strict(in);
     EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want);
     if (!got) {
-      EXPECT_EQ(got.error(), c.message);
+      EXPECT_EQ(describe(got.error()), c.message);
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(Uvarint, MinimalEncodingReadsBack) {
     std::uint8_t direct[kMaxUvarintBytes];
     EXPECT_EQ(std::vector<std::uint8_t>(direct, direct + put_uvarint(direct, v)), bytes);
     ByteReader in(bytes);
-    Result<std::uint64_t, std::string_view> got = read_uvarint_strict(in);
+    Result<std::uint64_t, VarintError> got = read_uvarint_strict(in);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, v);
     EXPECT_TRUE(in.at_end());

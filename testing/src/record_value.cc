@@ -109,9 +109,10 @@ class Parser {
     const std::string content = string(2, "byte string");
     if (content.size() < 2 || content[0] != '\0') fail(Kind::Message, 0, {}, "Invalid CID");
     ByteReader in(as_bytes(content).subspan(1));
-    Result<decode::Cid, std::string_view> cid = decode::read_cid(in);
+    Result<decode::Cid, decode::CidError> cid = decode::read_cid(in);
     if (!cid) {
-      fail(Kind::Message, 0, {}, "Failed to deserialize CID: " + std::string(cid.error()));
+      fail(Kind::Message, 0, {},
+           "Failed to deserialize CID: " + std::string(decode::describe(cid.error())));
     }
     return *cid;
   }

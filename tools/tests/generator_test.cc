@@ -20,6 +20,7 @@
 namespace kestrelix::tools {
 namespace {
 
+using decode::CborError;
 using decode::CborValue;
 
 constexpr std::int64_t kNowUs = 1740830400123456;
@@ -133,8 +134,8 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
     total_bytes += message.size();
     largest = std::max(largest, message.size());
     ByteReader in(message);
-    Result<CborValue, std::string> header = decode::read_cbor(in);
-    Result<CborValue, std::string> body = decode::read_cbor(in);
+    Result<CborValue, CborError> header = decode::read_cbor(in);
+    Result<CborValue, CborError> body = decode::read_cbor(in);
     ASSERT_TRUE(header && body);
     EXPECT_TRUE(in.at_end());
     ASSERT_TRUE(header->find("op") && header->find("op")->as_i64() == 1);
@@ -149,8 +150,8 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
       const CborValue* car = body->find("blocks");
       ASSERT_TRUE(ops && car && body->find_text("repo") && body->find_text("rev"));
       EXPECT_TRUE(is_generated_did(*body->find_text("repo"))) << *body->find_text("repo");
-      Result<decode::BlockMap, std::string> blocks = decode::read_car_blocks(car->as_bytes());
-      ASSERT_TRUE(blocks) << blocks.error();
+      Result<decode::BlockMap, decode::CarError> blocks = decode::read_car_blocks(car->as_bytes());
+      ASSERT_TRUE(blocks) << decode::describe(blocks.error());
       std::optional<decode::Cid> commit = decode::cid_from_link(*body->find("commit"));
       ASSERT_TRUE(commit);
       checked_block(*blocks, *commit);

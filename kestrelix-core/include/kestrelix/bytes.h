@@ -65,16 +65,25 @@ class ByteReader {
   std::size_t pos_ = 0;
 };
 
+// Why a varint could not be read.
+enum class VarintError : std::uint8_t {
+  EndOfInput,  // the bytes ran out
+  TooLong,     // a tenth byte with its high bit set
+  Malformed,   // the strict reader only: an overflow or a non-minimal encoding
+};
+// "failed to fill whole buffer", "varint too long", "Failed to decode unsigned varint format".
+std::string_view describe(VarintError e);
+
 // Reads an unsigned LEB128 varint of at most ten bytes. No minimality check:
-// 0x80 0x00 reads as 0. Of a tenth byte only the lowest bit is used. Fails with
-// "failed to fill whole buffer" (position left at the end) or "varint too long"
-// (a tenth byte with its high bit set; position left after it).
-Result<std::uint64_t, std::string_view> read_uvarint(ByteReader& in);
+// 0x80 0x00 reads as 0. Of a tenth byte only the lowest bit is used. Fails
+// with EndOfInput (position left at the end) or TooLong (position left after
+// the tenth byte).
+Result<std::uint64_t, VarintError> read_uvarint(ByteReader& in);
 
 // Reads an unsigned varint by the stricter multiformats rules: at most ten
-// bytes, no overflow, minimal encoding. Fails with "failed to fill whole
-// buffer" when the bytes run out, else "Failed to decode unsigned varint format".
-Result<std::uint64_t, std::string_view> read_uvarint_strict(ByteReader& in);
+// bytes, no overflow, minimal encoding. Fails with EndOfInput when the bytes
+// run out, else Malformed.
+Result<std::uint64_t, VarintError> read_uvarint_strict(ByteReader& in);
 
 // The longest unsigned LEB128 encoding of a 64-bit value.
 inline constexpr std::size_t kMaxUvarintBytes = 10;

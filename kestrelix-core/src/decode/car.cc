@@ -74,32 +74,54 @@ const Bytes* BlockMap::find(const Cid& cid) const {
   return at == kNpos ? nullptr : &blocks_[at].data;
 }
 
-Result<BlockMap, std::string> read_car_blocks(Bytes car) {
+std::string describe(const CarError& e) {
+  using Kind = CarError::Kind;
+  switch (e.kind) {
+    case Kind::HeaderLength:
+      return "car header length varint: " + std::string(describe(e.varint));
+    case Kind::HeaderOverrun:
+      return "car header: advance past end";
+    case Kind::BlockLength:
+      return "block length varint: " + std::string(describe(e.varint));
+    case Kind::BlockOverrun: {
+      std::string message = "block overruns buffer: need ";
+      append_decimal_sum(message, e.at, e.length);
+      message += ", have " + std::to_string(e.have);
+      return message;
+    }
+    case Kind::CidParse:
+      return "cid parse: " + std::string(describe(e.cid));
+    case Kind::CidOverrun:
+      return "cid overruns block: need " + std::to_string(e.at) + ", have " +
+             std::to_string(e.have);
+  }
+  return "car error";
+}
+
+Result<BlockMap, CarError> read_car_blocks(Bytes car) {
+  using Kind = CarError::Kind;
   ByteReader in(car);
-  Result<std::uint64_t, std::string_view> header_size = read_uvarint(in);
-  if (!header_size) return "car header length varint: " + std::string(header_size.error());
+  Result<std::uint64_t, VarintError> header_size = read_uvarint(in);
+  if (!header_size) return CarError{.kind = Kind::HeaderLength, .varint = header_size.error()};
   // The header's version and roots are not needed: skip it undecoded.
-  if (!in.skip(*header_size)) return std::string("car header: advance past end");
+  if (!in.skip(*header_size)) return CarError{.kind = Kind::HeaderOverrun};
 
   BlockMap blocks;
   blocks.reserve(8);
   while (!in.at_end()) {
-    Result<std::uint64_t, std::string_view> section_size = read_uvarint(in);
-    if (!section_size) return "block length varint: " + std::string(section_size.error());
+    Result<std::uint64_t, VarintError> section_size = read_uvarint(in);
+    if (!section_size) return CarError{.kind = Kind::BlockLength, .varint = section_size.error()};
     const std::size_t start = in.position();
     if (*section_size > in.remaining()) {
-      std::string message = "block overruns buffer: need ";
-      append_decimal_sum(message, start, *section_size);
-      message += ", have " + std::to_string(car.size());
-      return message;
+      return CarError{
+          .kind = Kind::BlockOverrun, .at = start, .length = *section_size, .have = car.size()};
     }
     const std::size_t end = start + *section_size;
-    Result<Cid, std::string_view> cid = read_cid(in);
-    if (!cid) return "cid parse: " + std::string(cid.error());
+    Result<Cid, CidError> cid = read_cid(in);
+    if (!cid) return CarError{.kind = Kind::CidParse, .cid = cid.error()};
     // The CID must not borrow bytes of the next section.
     if (in.position() > end) {
-      return "cid overruns block: need " + std::to_string(in.position()) + ", have " +
-             std::to_string(end);
+      return CarError{.kind = Kind::CidOverrun, .at = in.position(), .have = end};
     }
     blocks.insert(*cid, car.subspan(in.position(), end - in.position()));
     in.skip(end - in.position());

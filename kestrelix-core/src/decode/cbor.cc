@@ -184,28 +184,20 @@ class CborReader {
     return read_head(head) && item_from(head, out, depth_left);
   }
 
-  std::string take_error() { return std::move(error_); }
+  CborError take_error() { return error_; }
 
  private:
-  bool fail(std::string message) {
-    error_ = std::move(message);
+  bool fail(CborError::Kind kind, std::size_t offset = 0, std::uint64_t simple = 0) {
+    error_ = CborError{kind, offset, simple};
     return false;
   }
-  bool end_of_input() { return fail("unexpected end of input"); }
-  bool syntax_error(std::size_t offset) {
-    return fail("syntax error at offset " + std::to_string(offset));
+  bool end_of_input() { return fail(CborError::Kind::EndOfInput); }
+  bool syntax_error(std::size_t offset) { return fail(CborError::Kind::Syntax, offset); }
+  bool invalid_utf8(std::size_t offset) { return fail(CborError::Kind::InvalidUtf8, offset); }
+  bool unsupported_simple(const Head& head) {
+    return fail(CborError::Kind::UnsupportedSimple, head.offset, head.argument);
   }
-  bool semantic_error(std::string_view what, std::size_t offset) {
-    std::string message = "semantic error: ";
-    message += what;
-    message += " at offset ";
-    message += std::to_string(offset);
-    return fail(std::move(message));
-  }
-  bool nesting_limit() {
-    return fail("nesting limit of " + std::to_string(kMaxCborNesting) +
-                " arrays, maps and tags exceeded");
-  }
+  bool nesting_limit() { return fail(CborError::Kind::NestingLimit); }
 
   bool read_head(Head& head) {
     head.offset = in_.position();
@@ -266,7 +258,7 @@ class CborReader {
       std::optional<Bytes> content = in_.read_bytes(head.argument);
       if (!content) return end_of_input();
       if (is_text && !is_valid_utf8(*content)) {
-        return semantic_error("invalid UTF-8 in text string", content_offset);
+        return invalid_utf8(content_offset);
       }
       out.data_ = content->data();
       out.size_ = content->size();
@@ -289,7 +281,7 @@ class CborReader {
       std::optional<Bytes> content = in_.read_bytes(chunk.argument);
       if (!content) return end_of_input();
       if (is_text && !is_valid_utf8(*content)) {
-        return semantic_error("invalid UTF-8 in text string", content_offset);
+        return invalid_utf8(content_offset);
       }
       joined.append(kestrelix::as_text(*content));
     }
@@ -343,14 +335,12 @@ class CborReader {
           case 23:  // undefined carries no more meaning than null here
             return true;
           default:
-            return semantic_error("unsupported simple value " + std::to_string(head.argument),
-                                  head.offset);
+            return unsupported_simple(head);
         }
       case 1:
         // One-byte simple values below 32 have a shorter form and are malformed.
         if (head.argument < 32) return syntax_error(head.offset);
-        return semantic_error("unsupported simple value " + std::to_string(head.argument),
-                              head.offset);
+        return unsupported_simple(head);
       case 2:
         out.type_ = CborValue::Type::Float;
         out.u_ =
@@ -369,10 +359,29 @@ class CborReader {
   }
 
   ByteReader& in_;
-  std::string error_;
+  CborError error_;
 };
 
-Result<CborValue, std::string> read_cbor(ByteReader& in, std::pmr::memory_resource* memory) {
+std::string describe(const CborError& e) {
+  using Kind = CborError::Kind;
+  switch (e.kind) {
+    case Kind::EndOfInput:
+      return "unexpected end of input";
+    case Kind::Syntax:
+      return "syntax error at offset " + std::to_string(e.offset);
+    case Kind::InvalidUtf8:
+      return "semantic error: invalid UTF-8 in text string at offset " + std::to_string(e.offset);
+    case Kind::UnsupportedSimple:
+      return "semantic error: unsupported simple value " + std::to_string(e.simple) +
+             " at offset " + std::to_string(e.offset);
+    case Kind::NestingLimit:
+      return "nesting limit of " + std::to_string(kMaxCborNesting) +
+             " arrays, maps and tags exceeded";
+  }
+  return "unexpected end of input";
+}
+
+Result<CborValue, CborError> read_cbor(ByteReader& in, std::pmr::memory_resource* memory) {
   CborReader reader(in);
   CborValue value{CborValue::allocator_type(memory)};
   if (!reader.item(value, kMaxCborNesting)) return reader.take_error();

@@ -2,20 +2,18 @@
 
 #include <cstring>
 
-#include "kestrelix/decode/cbor.h"
 #include "decode/multibase.h"
+#include "kestrelix/decode/cbor.h"
 
 namespace kestrelix::decode {
 
 namespace {
 
-constexpr std::string_view kEof = "failed to fill whole buffer";
-constexpr std::string_view kBadMultihash = "Failed to parse multihash";
 constexpr std::uint64_t kCidTag = 42;
 
 // read_uvarint_strict with the one-byte case inline: nearly every varint of a
 // CID (version, codec, hash code, digest size) fits in one byte.
-inline Result<std::uint64_t, std::string_view> read_varint(ByteReader& in) {
+inline Result<std::uint64_t, VarintError> read_varint(ByteReader& in) {
   std::optional<std::uint8_t> b = in.peek();
   if (b && *b < 0x80) {
     in.skip(1);
@@ -35,7 +33,27 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h * 0xff51afd7ed558ccdull;
 }
 
+CidError from_varint(VarintError e) {
+  return e == VarintError::EndOfInput ? CidError::EndOfInput : CidError::BadVarint;
+}
+
 }  // namespace
+
+std::string_view describe(CidError e) {
+  switch (e) {
+    case CidError::EndOfInput:
+      return "failed to fill whole buffer";
+    case CidError::BadVarint:
+      return "Failed to decode unsigned varint format";
+    case CidError::UnknownVersion:
+      return "Unrecognized CID version";
+    case CidError::VersionZeroAsOne:
+      return "CIDv0 cannot be specified in CIDv1 format";
+    case CidError::BadMultihash:
+      return "Failed to parse multihash";
+  }
+  return "Failed to parse multihash";
+}
 
 bool operator==(const Cid& a, const Cid& b) {
   return a.digest_size == b.digest_size && a.hash_code == b.hash_code && a.codec == b.codec &&
@@ -54,17 +72,17 @@ std::size_t CidHash::operator()(const Cid& c) const {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-Result<Cid, std::string_view> read_cid(ByteReader& in) {
-  Result<std::uint64_t, std::string_view> first = read_varint(in);
-  if (!first) return unexpected(first.error());
-  Result<std::uint64_t, std::string_view> second = read_varint(in);
-  if (!second) return unexpected(second.error());
+Result<Cid, CidError> read_cid(ByteReader& in) {
+  Result<std::uint64_t, VarintError> first = read_varint(in);
+  if (!first) return from_varint(first.error());
+  Result<std::uint64_t, VarintError> second = read_varint(in);
+  if (!second) return from_varint(second.error());
 
   Cid cid;
   if (*first == 0x12 && *second == 0x20) {
     // A bare SHA-256 multihash: the implicit version 0.
     std::optional<Bytes> digest = in.read_bytes(32);
-    if (!digest) return unexpected(kEof);
+    if (!digest) return CidError::EndOfInput;
     cid.version = 0;
     cid.codec = 0x70;
     cid.hash_code = 0x12;
@@ -72,17 +90,17 @@ Result<Cid, std::string_view> read_cid(ByteReader& in) {
     std::memcpy(cid.digest.data(), digest->data(), 32);
     return cid;
   }
-  if (*first == 0) return unexpected(std::string_view("CIDv0 cannot be specified in CIDv1 format"));
-  if (*first != 1) return unexpected(std::string_view("Unrecognized CID version"));
+  if (*first == 0) return CidError::VersionZeroAsOne;
+  if (*first != 1) return CidError::UnknownVersion;
 
   cid.version = 1;
   cid.codec = *second;
-  Result<std::uint64_t, std::string_view> hash_code = read_varint(in);
-  if (!hash_code) return unexpected(kBadMultihash);
-  Result<std::uint64_t, std::string_view> size = read_varint(in);
-  if (!size || *size > kMaxDigestSize) return unexpected(kBadMultihash);
+  Result<std::uint64_t, VarintError> hash_code = read_varint(in);
+  if (!hash_code) return CidError::BadMultihash;
+  Result<std::uint64_t, VarintError> size = read_varint(in);
+  if (!size || *size > kMaxDigestSize) return CidError::BadMultihash;
   std::optional<Bytes> digest = in.read_bytes(*size);
-  if (!digest) return unexpected(kBadMultihash);
+  if (!digest) return CidError::BadMultihash;
   cid.hash_code = *hash_code;
   cid.digest_size = static_cast<std::uint8_t>(*size);
   if (*size > 0) std::memcpy(cid.digest.data(), digest->data(), *size);
@@ -97,7 +115,7 @@ std::optional<Cid> cid_from_link(const CborValue& value) {
   // The multibase prefix of raw binary is optional here.
   if (!bytes.empty() && bytes[0] == 0x00) bytes = bytes.subspan(1);
   ByteReader in(bytes);
-  Result<Cid, std::string_view> cid = read_cid(in);
+  Result<Cid, CidError> cid = read_cid(in);
   if (!cid) return std::nullopt;
   return *cid;
 }

@@ -126,8 +126,9 @@ class RecordReader {
     if (!read_string(2, "byte string", content)) return false;
     if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
     ByteReader in(content.subspan(1));
-    Result<Cid, std::string_view> cid = read_cid(in);
-    if (!cid) return fail_message("Failed to deserialize CID: " + std::string(cid.error()));
+    Result<Cid, CidError> cid = read_cid(in);
+    if (!cid)
+      return fail_message("Failed to deserialize CID: " + std::string(describe(cid.error())));
     out_ += R"({"$link":")";
     append_cid_text(out_, *cid);
     out_ += R"("})";

@@ -5,10 +5,10 @@
 #include <memory_resource>
 #include <utility>
 
+#include "decode/rfc3339.h"
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/json.h"
-#include "decode/rfc3339.h"
 
 namespace kestrelix::decode {
 
@@ -219,8 +219,8 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
   }
   // One block map per commit, shared by all its operations; its blocks are
   // views into the message.
-  Result<BlockMap, std::string> blocks = read_car_blocks(car->as_bytes());
-  if (!blocks) return DecodeError::car_block(std::move(blocks).error());
+  Result<BlockMap, CarError> blocks = read_car_blocks(car->as_bytes());
+  if (!blocks) return DecodeError::car_block(describe(blocks.error()));
 
   std::vector<Event> events;
   events.reserve(ops->items().size());
@@ -281,11 +281,11 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t recei
   std::array<std::byte, 4096> first_block;
   std::pmr::monotonic_buffer_resource arena(first_block.data(), first_block.size());
   ByteReader in(message);
-  Result<CborValue, std::string> header = read_cbor(in, &arena);
-  if (!header) return DecodeError::header_cbor(std::move(header).error());
+  Result<CborValue, CborError> header = read_cbor(in, &arena);
+  if (!header) return DecodeError::header_cbor(describe(header.error()));
   // Bytes after the body are ignored.
-  Result<CborValue, std::string> body = read_cbor(in, &arena);
-  if (!body) return DecodeError::body_cbor(std::move(body).error());
+  Result<CborValue, CborError> body = read_cbor(in, &arena);
+  if (!body) return DecodeError::body_cbor(describe(body.error()));
 
   if (header->type() != CborValue::Type::Map) return not_a_map("header");
   const CborValue* op_value = header->find("op");

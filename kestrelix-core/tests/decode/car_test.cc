@@ -50,8 +50,8 @@ TEST(ReadCarBlocks, ReadsSectionsInPlace) {
   const std::vector<std::uint8_t> bytes =
       test::from_hex(car({section(cid_v1(kDigestA), "a16161f5"), section(cid_v0(kDigestB), ""),
                           section(cid_v1(kDigestB), "0102")}));
-  Result<BlockMap, std::string> blocks = read_car_blocks(bytes);
-  ASSERT_TRUE(blocks) << blocks.error();
+  Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
+  ASSERT_TRUE(blocks) << describe(blocks.error());
   EXPECT_EQ(blocks->size(), 3u);
   EXPECT_EQ(data_of(*blocks, cid_v1(kDigestA)), "a16161f5");
   // Version 0 and version 1 over one digest are different keys.
@@ -67,8 +67,8 @@ TEST(ReadCarBlocks, LaterSectionWins) {
   const std::vector<std::uint8_t> bytes =
       test::from_hex(car({section(cid_v1(kDigestA), "01"), section(cid_v1(kDigestB), "02"),
                           section(cid_v1(kDigestA), "03")}));
-  Result<BlockMap, std::string> blocks = read_car_blocks(bytes);
-  ASSERT_TRUE(blocks) << blocks.error();
+  Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
+  ASSERT_TRUE(blocks) << describe(blocks.error());
   EXPECT_EQ(blocks->size(), 2u);
   EXPECT_EQ(data_of(*blocks, cid_v1(kDigestA)), "03");
 }
@@ -77,8 +77,8 @@ TEST(ReadCarBlocks, EmptyMaps) {
   for (std::string_view hex : {"00", "02a100", "8000", "04a1616100"}) {
     SCOPED_TRACE(hex);
     const std::vector<std::uint8_t> bytes = test::from_hex(hex);
-    Result<BlockMap, std::string> blocks = read_car_blocks(bytes);
-    ASSERT_TRUE(blocks) << blocks.error();
+    Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
+    ASSERT_TRUE(blocks) << describe(blocks.error());
     EXPECT_TRUE(blocks->empty());
   }
 }
@@ -121,9 +121,9 @@ TEST(ReadCarBlocks, Failures) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
-    Result<BlockMap, std::string> got = read_car_blocks(bytes);
+    Result<BlockMap, CarError> got = read_car_blocks(bytes);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.message);
+    EXPECT_EQ(describe(got.error()), c.message);
   }
 }
 

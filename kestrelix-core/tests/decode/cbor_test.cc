@@ -57,8 +57,8 @@ struct Outcome {
 Outcome read_hex(std::string_view hex) {
   const std::vector<std::uint8_t> bytes = test::from_hex(hex);
   ByteReader in(bytes);
-  Result<CborValue, std::string> got = read_cbor(in);
-  if (!got) return {got.error(), false};
+  Result<CborValue, CborError> got = read_cbor(in);
+  if (!got) return {describe(got.error()), false};
   return {diag(*got), true};
 }
 
@@ -197,7 +197,7 @@ TEST(ReadCbor, NestingLimitCountsArraysMapsAndTags) {
 TEST(ReadCbor, DefiniteStringsAreViewsIntoTheInput) {
   const std::vector<std::uint8_t> bytes = test::from_hex("82 420102 6161");
   ByteReader in(bytes);
-  Result<CborValue, std::string> v = read_cbor(in);
+  Result<CborValue, CborError> v = read_cbor(in);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->items()[0].as_bytes().data(), bytes.data() + 2);
   EXPECT_EQ(v->items()[1].as_text().data(), reinterpret_cast<const char*>(bytes.data() + 5));
@@ -206,7 +206,7 @@ TEST(ReadCbor, DefiniteStringsAreViewsIntoTheInput) {
 TEST(ReadCbor, OwnedStringsSurviveCopiesAndMoves) {
   const std::vector<std::uint8_t> bytes = test::from_hex("7f 6161 6162 ff");
   ByteReader in(bytes);
-  Result<CborValue, std::string> v = read_cbor(in);
+  Result<CborValue, CborError> v = read_cbor(in);
   ASSERT_TRUE(v);
   const CborValue copy = *v;
   std::vector<CborValue> moved;
@@ -220,7 +220,7 @@ TEST(ReadCbor, ReadsOneItemAndStopsAfterIt) {
   ByteReader in(bytes);
   ASSERT_TRUE(read_cbor(in));
   EXPECT_EQ(in.position(), 1u);
-  Result<CborValue, std::string> second = read_cbor(in);
+  Result<CborValue, CborError> second = read_cbor(in);
   ASSERT_TRUE(second);
   EXPECT_EQ(diag(*second), "1");
   EXPECT_EQ(in.position(), 2u);
@@ -231,7 +231,7 @@ TEST(CborValue, FindTakesTheFirstTextKey) {
   const std::vector<std::uint8_t> bytes =
       test::from_hex("a5 01 6178 626f70 01 624f50 05 626f70 02 6174 07");
   ByteReader in(bytes);
-  Result<CborValue, std::string> map = read_cbor(in);
+  Result<CborValue, CborError> map = read_cbor(in);
   ASSERT_TRUE(map);
   ASSERT_NE(map->find("op"), nullptr);
   EXPECT_EQ(map->find("op")->as_i64(), 1);

@@ -84,13 +84,13 @@ TEST(ReadCid, Cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> bytes = test::from_hex(c.hex);
     ByteReader in(bytes);
-    Result<Cid, std::string_view> got = read_cid(in);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error());
+    Result<Cid, CidError> got = read_cid(in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : describe(got.error()));
     if (got) {
       EXPECT_EQ(*got, *c.want);
       EXPECT_EQ(in.position(), c.consumed);
     } else {
-      EXPECT_EQ(got.error(), c.message);
+      EXPECT_EQ(describe(got.error()), c.message);
     }
   }
 }

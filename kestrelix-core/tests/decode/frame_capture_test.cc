@@ -103,13 +103,13 @@ TEST(DecodeFrameCapture, RecordTextIsTheOraclesText) {
   int checked = 0;
   for (const std::vector<std::uint8_t>& message : capture()) {
     ByteReader in(message);
-    Result<CborValue, std::string> header = read_cbor(in);
-    Result<CborValue, std::string> body = read_cbor(in);
+    Result<CborValue, CborError> header = read_cbor(in);
+    Result<CborValue, CborError> body = read_cbor(in);
     ASSERT_TRUE(header && body);
     const CborValue* blocks = body->find("blocks");
     const CborValue* ops = body->find("ops");
     if (blocks == nullptr || ops == nullptr) continue;
-    Result<BlockMap, std::string> map = read_car_blocks(blocks->as_bytes());
+    Result<BlockMap, CarError> map = read_car_blocks(blocks->as_bytes());
     ASSERT_TRUE(map);
     for (const CborValue& op : ops->items()) {
       const CborValue* link = op.find("cid");

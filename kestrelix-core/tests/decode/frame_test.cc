@@ -79,7 +79,7 @@ std::string cid_binary(char fill) {
 Cid cid_of(char fill) {
   const std::string b = cid_binary(fill);
   ByteReader in(as_bytes(b));
-  Result<Cid, std::string_view> cid = read_cid(in);
+  Result<Cid, CidError> cid = read_cid(in);
   EXPECT_TRUE(cid);
   return *cid;
 }

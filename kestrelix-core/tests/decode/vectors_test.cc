@@ -37,7 +37,7 @@ std::vector<json> read_jsonl(const std::string& relative) {
 Cid cid_of_hex(const std::string& hex) {
   const std::vector<std::uint8_t> bytes = test::from_hex(hex);
   ByteReader in(bytes);
-  Result<Cid, std::string_view> cid = read_cid(in);
+  Result<Cid, CidError> cid = read_cid(in);
   EXPECT_TRUE(cid) << hex;
   EXPECT_TRUE(in.at_end()) << hex;
   return cid ? *cid : Cid{};
@@ -150,14 +150,14 @@ TEST(Vectors, CarFiles) {
       SCOPED_TRACE(dir + file);
       const std::vector<std::uint8_t> bytes = test::read_testdata("vectors/" + dir + file);
       ASSERT_EQ(bytes.size(), c["size"]);
-      Result<BlockMap, std::string> blocks = read_car_blocks(bytes);
+      Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
       if (c["expected_verdict"] == "accept") {
-        ASSERT_TRUE(blocks) << blocks.error();
+        ASSERT_TRUE(blocks) << describe(blocks.error());
         check_sections(*blocks, dir, c);
         continue;
       }
       ASSERT_FALSE(blocks);
-      EXPECT_EQ(blocks.error(), c["expected_message"]);
+      EXPECT_EQ(describe(blocks.error()), c["expected_message"]);
     }
   }
 }

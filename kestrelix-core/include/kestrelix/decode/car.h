@@ -46,11 +46,31 @@ class BlockMap {
   std::vector<std::size_t> index_;
 };
 
-// Reads every section of `car`. Fails on the first malformed header or section
-// with one of: "car header length varint: {message}", "car header: advance
-// past end", "block length varint: {message}", "block overruns buffer: need
-// {end}, have {total}", "cid parse: {message}", or "cid overruns block: need
-// {end of cid}, have {end of section}" for a section shorter than its CID.
-Result<BlockMap, std::string> read_car_blocks(Bytes car);
+// Why a CAR could not be read: the first malformed header or section.
+struct CarError {
+  enum class Kind : std::uint8_t {
+    HeaderLength,   // `varint`: the header's length
+    HeaderOverrun,  // the header runs past the end
+    BlockLength,    // `varint`: a section's length
+    BlockOverrun,   // a section of `length` bytes from `at` runs past `have`
+    CidParse,       // `cid`: a section's CID
+    CidOverrun,     // a CID ending at `at` runs past its section's end, `have`
+  };
+  Kind kind = Kind::HeaderLength;
+  VarintError varint = VarintError::EndOfInput;
+  CidError cid = CidError::EndOfInput;
+  std::size_t at = 0;
+  std::uint64_t length = 0;
+  std::size_t have = 0;
+  friend bool operator==(const CarError&, const CarError&) = default;
+};
+
+// "car header length varint: {varint}", "car header: advance past end",
+// "block length varint: {varint}", "block overruns buffer: need {at + length},
+// have {have}", "cid parse: {cid}", "cid overruns block: need {at}, have {have}".
+std::string describe(const CarError& e);
+
+// Reads every section of `car`.
+Result<BlockMap, CarError> read_car_blocks(Bytes car);
 
 }  // namespace kestrelix::decode

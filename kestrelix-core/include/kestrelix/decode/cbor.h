@@ -137,13 +137,31 @@ inline CborValue::EntryRange CborValue::entries() const {
                                        : std::span<const CborValue>());
 }
 
-// Reads one item at the reader's position and moves past it. The failure
-// text names the kind: running out of input, a syntax error at a byte offset,
-// a semantic error with its message (such as invalid UTF-8 in a text string),
-// or the nesting limit.
+// Why an item could not be read.
+struct CborError {
+  enum class Kind : std::uint8_t {
+    EndOfInput,
+    Syntax,             // malformed at `offset`
+    InvalidUtf8,        // a text string whose content starts at `offset`
+    UnsupportedSimple,  // simple value `simple` at `offset`
+    NestingLimit,       // deeper than kMaxCborNesting arrays, maps and tags
+  };
+  Kind kind = Kind::EndOfInput;
+  std::size_t offset = 0;
+  std::uint64_t simple = 0;
+  friend bool operator==(const CborError&, const CborError&) = default;
+};
+
+// "unexpected end of input", "syntax error at offset {offset}", "semantic
+// error: invalid UTF-8 in text string at offset {offset}", "semantic error:
+// unsupported simple value {simple} at offset {offset}", "nesting limit of
+// {kMaxCborNesting} arrays, maps and tags exceeded".
+std::string describe(const CborError& e);
+
+// Reads one item at the reader's position and moves past it.
 // Arrays, maps and tags take their items from `memory`, which must outlive
 // the value.
-Result<CborValue, std::string> read_cbor(
+Result<CborValue, CborError> read_cbor(
     ByteReader& in, std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 }  // namespace kestrelix::decode

@@ -36,11 +36,22 @@ struct CidHash {
   std::size_t operator()(const Cid& c) const;
 };
 
+// Why a binary CID could not be read.
+enum class CidError : std::uint8_t {
+  EndOfInput,        // the version or codec ran out, or a version-0 digest
+  BadVarint,         // the version or codec is not a strict varint
+  UnknownVersion,    // a version other than 0 and 1
+  VersionZeroAsOne,  // version 0 written in the version-1 form
+  BadMultihash,      // the hash code, digest size or digest is unreadable
+};
+// "failed to fill whole buffer", "Failed to decode unsigned varint format",
+// "Unrecognized CID version", "CIDv0 cannot be specified in CIDv1 format",
+// "Failed to parse multihash".
+std::string_view describe(CidError e);
+
 // Reads one binary CID; bytes after it are not examined. A leading 0x12 0x20
-// makes a version-0 CID (32 digest bytes follow). Messages: "failed to fill
-// whole buffer", "Failed to decode unsigned varint format", "Unrecognized CID
-// version", "CIDv0 cannot be specified in CIDv1 format", "Failed to parse multihash".
-Result<Cid, std::string_view> read_cid(ByteReader& in);
+// makes a version-0 CID (32 digest bytes follow).
+Result<Cid, CidError> read_cid(ByteReader& in);
 
 // The CID of a tag-42 link whose content is a byte string (an optional 0x00
 // prefix is skipped; trailing bytes are ignored); nullopt for anything else
