@@ -120,7 +120,7 @@ TEST_F(UpstreamSessionTest, FramesThenCloseFlushTheNewestSeqOnce) {
   for (int i = 0; i < 3; ++i) {
     std::optional<EventBus::Item> item = events.try_next();
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->event->event().account->seq, 10 + i);
+    EXPECT_EQ(item->event->event().account()->seq, 10 + i);
   }
   EXPECT_EQ(log_.records(),
             (std::vector<std::string>{
@@ -151,7 +151,7 @@ TEST_F(UpstreamSessionTest, WaitingSubscriberGetsTheEventsBeforeTheRelayGoesQuie
         while (seqs.size() < 3) {
           EventBus::Item item = co_await events.next();
           if (item.kind != EventBus::Item::Kind::Event) break;
-          seqs.push_back(item.event->event().account->seq);
+          seqs.push_back(item.event->event().account()->seq);
         }
         all_taken.set_value();
       },
@@ -353,13 +353,13 @@ TEST_F(UpstreamSessionTest, MessagesArriveWholeWhateverTheirSizeAndFraming) {
 
   std::optional<EventBus::Item> item = events.try_next();
   ASSERT_TRUE(item && item->event);
-  ASSERT_TRUE(item->event->event().identity);
-  EXPECT_EQ(item->event->event().identity->handle, handle);
+  ASSERT_TRUE(item->event->event().identity());
+  EXPECT_EQ(item->event->event().identity()->handle, handle);
   for (const std::int64_t seq : {21, 22}) {
     item = events.try_next();
     ASSERT_TRUE(item && item->event);
-    ASSERT_TRUE(item->event->event().account);
-    EXPECT_EQ(item->event->event().account->seq, seq);
+    ASSERT_TRUE(item->event->event().account());
+    EXPECT_EQ(item->event->event().account()->seq, seq);
   }
   EXPECT_FALSE(events.try_next());
   EXPECT_EQ(read_file(cursor_), "22\n");
