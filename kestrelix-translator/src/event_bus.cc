@@ -23,7 +23,7 @@ PublishedEvent::PublishedEvent(decode::Event event, std::optional<std::int64_t> 
       frame_seq_(frame_seq),
       index_in_frame_(index_in_frame),
       payload_(ipc::encode_event(event_)) {
-  if (event_.commit) event_.commit->record.reset();
+  if (decode::CommitEvent* commit = event_.commit()) commit->record.reset();
 }
 
 namespace detail {

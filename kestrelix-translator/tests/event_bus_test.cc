@@ -33,8 +33,7 @@ decode::Event numbered(std::int64_t n) {
   decode::Event event;
   event.did = "did:example:" + std::to_string(n);
   event.time_us = n;
-  event.kind = decode::EventKind::Identity;
-  event.identity = decode::IdentityEvent{event.did, std::nullopt, n, ""};
+  event.body = decode::IdentityEvent{event.did, std::nullopt, n, ""};
   return event;
 }
 
@@ -167,8 +166,7 @@ TEST(EventBus, PayloadIsEncodedOnceAndShared) {
 TEST(EventBus, CommitRecordIsKeptOnlyInThePayload) {
   decode::Event event;
   event.did = "did:example:a";
-  event.kind = decode::EventKind::Commit;
-  event.commit = decode::CommitEvent{
+  event.body = decode::CommitEvent{
       "rev1",
       decode::Operation::Create,
       "app.example.post",
@@ -182,8 +180,8 @@ TEST(EventBus, CommitRecordIsKeptOnlyInThePayload) {
   const EventPtr sent = receiver.try_next()->event;
   EXPECT_EQ(sent->payload(), expected);
   EXPECT_NE(expected.find("\"text\":\"hi\""), std::string::npos);
-  EXPECT_FALSE(sent->event().commit->record.has_value());
-  EXPECT_EQ(sent->event().commit->collection, "app.example.post");
+  EXPECT_FALSE(sent->event().commit()->record.has_value());
+  EXPECT_EQ(sent->event().commit()->collection, "app.example.post");
 }
 
 TEST(EventBus, LagReportsTheExactNumberMissed) {

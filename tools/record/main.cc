@@ -16,7 +16,7 @@
 
 #include "common/capture.h"
 #include "common/log.h"
-#include "common/ws_url.h"
+#include "kestrelix/ws_url.h"
 #include "record/recorder.h"
 
 namespace {
@@ -67,7 +67,7 @@ asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-int run(const WsUrl& url, const std::string& output, const RecordOptions& options) {
+int run(const kestrelix::WsUrl& url, const std::string& output, const RecordOptions& options) {
   kestrelix::Result<CaptureWriter> out = CaptureWriter::create(output);
   if (!out) {
     fmt::print(stderr, "{}: {}\n", kTool, out.error().message());
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
-  kestrelix::Result<WsUrl> url = parse_ws_url(url_text);
+  kestrelix::Result<kestrelix::WsUrl> url = kestrelix::parse_ws_url(url_text);
   if (!url) {
     fmt::print(stderr, "{}: --url: {}\nRun with --help for more information.\n", kTool,
                url.error().message());

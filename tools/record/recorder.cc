@@ -25,15 +25,8 @@ using asio::ip::tcp;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-std::string host_header(const WsUrl& url) {
-  const bool default_port = url.port == (url.tls ? "443" : "80");
-  const bool v6 = url.host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + url.host + "]" : url.host;
-  return default_port ? host : host + ":" + url.port;
-}
-
 std::string url_text(const WsUrl& url) {
-  return (url.tls ? "wss://" : "ws://") + host_header(url) + url.target;
+  return (url.tls ? "wss://" : "ws://") + url.host_header + url.target;
 }
 
 template <class Ws>
@@ -45,7 +38,7 @@ asio::awaitable<Result<RecordEnd>> record_messages(Ws& ws, const WsUrl& url,
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "kestrelix-record");
   }));
-  co_await ws.async_handshake(host_header(url), url.target,
+  co_await ws.async_handshake(url.host_header, url.target,
                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error("WebSocket handshake with " + url_text(url) + ": " + ec.message());
   log_fmt("kestrelix-record", "connected to {}", url_text(url));

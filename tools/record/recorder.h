@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/capture.h"
-#include "common/ws_url.h"
 #include "kestrelix/error.h"
+#include "kestrelix/ws_url.h"
 
 namespace kestrelix::tools {
 

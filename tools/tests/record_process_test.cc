@@ -79,7 +79,7 @@ TEST_F(RecordProcess, Failures) {
        "create " + output("no/such/dir.frames") + ": No such file or directory"},
       {{"--url", "http://x/", "--output", output("c.frames")},
        2,
-       "--url: unsupported URL scheme in 'http://x/' (expected ws:// or wss://)"},
+       "--url: unsupported URL scheme: http"},
       {{"--output", output("d.frames")}, 2, "--url is required"},
   };
   int n = 0;

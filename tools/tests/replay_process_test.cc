@@ -203,7 +203,7 @@ TEST_F(ReplayProcess, GeneratedFramesDecode) {
     EXPECT_TRUE(frame->frame_time_us);
     ++kinds[decode::label(frame->kind)];
     for (const decode::Event& e : frame->events) {
-      if (e.commit) ++operations[e.commit->operation];
+      if (e.commit()) ++operations[e.commit()->operation];
     }
   }
   EXPECT_EQ(decode::decode_frame(stream.messages.front(), 1)->seq, 42);

@@ -192,8 +192,7 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
   Event event;
   event.did = repo;
   event.time_us = receive_time_us;
-  event.kind = EventKind::Commit;
-  event.commit = std::move(commit);
+  event.body = std::move(commit);
   return event;
 }
 
@@ -249,8 +248,7 @@ Result<Event, DecodeError> decode_account(const CborValue& body, std::int64_t re
   Event event;
   event.did = *did;
   event.time_us = receive_time_us;
-  event.kind = EventKind::Account;
-  event.account = std::move(account);
+  event.body = std::move(account);
   return event;
 }
 
@@ -268,8 +266,7 @@ Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t r
   Event event;
   event.did = *did;
   event.time_us = receive_time_us;
-  event.kind = EventKind::Identity;
-  event.identity = std::move(identity);
+  event.body = std::move(identity);
   return event;
 }
 

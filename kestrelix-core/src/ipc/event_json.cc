@@ -1,5 +1,7 @@
 #include "kestrelix/ipc/event_json.h"
 
+#include <variant>
+
 #include "kestrelix/decode/json.h"
 
 namespace kestrelix::ipc {
@@ -9,10 +11,10 @@ namespace {
 using decode::write_json_int;
 using decode::write_json_string;
 
-// Keys and punctuation are appended as literal pieces; values go through the
-// JSON writer.
-void append_commit(std::string& out, const decode::CommitEvent& c) {
-  out += R"({"rev":)";
+// Each body as the event's member named after its kind. Keys and punctuation
+// are appended as literal pieces; values go through the JSON writer.
+void append_body(std::string& out, const decode::CommitEvent& c) {
+  out += R"(,"commit":{"rev":)";
   write_json_string(out, c.rev);
   out += R"(,"operation":")";
   out += decode::label(c.operation);
@@ -31,8 +33,8 @@ void append_commit(std::string& out, const decode::CommitEvent& c) {
   out.push_back('}');
 }
 
-void append_account(std::string& out, const decode::AccountEvent& a) {
-  out += R"({"seq":)";
+void append_body(std::string& out, const decode::AccountEvent& a) {
+  out += R"(,"account":{"seq":)";
   write_json_int(out, a.seq);
   out += R"(,"did":)";
   write_json_string(out, a.did);
@@ -46,8 +48,8 @@ void append_account(std::string& out, const decode::AccountEvent& a) {
   out.push_back('}');
 }
 
-void append_identity(std::string& out, const decode::IdentityEvent& i) {
-  out += R"({"seq":)";
+void append_body(std::string& out, const decode::IdentityEvent& i) {
+  out += R"(,"identity":{"seq":)";
   write_json_int(out, i.seq);
   out += R"(,"did":)";
   write_json_string(out, i.did);
@@ -68,20 +70,9 @@ void append_event_json(std::string& out, const decode::Event& event) {
   out += R"(,"time_us":)";
   write_json_int(out, event.time_us);
   out += R"(,"kind":")";
-  out += decode::label(event.kind);
+  out += decode::label(event.kind());
   out.push_back('"');
-  if (event.commit) {
-    out += R"(,"commit":)";
-    append_commit(out, *event.commit);
-  }
-  if (event.account) {
-    out += R"(,"account":)";
-    append_account(out, *event.account);
-  }
-  if (event.identity) {
-    out += R"(,"identity":)";
-    append_identity(out, *event.identity);
-  }
+  std::visit([&out](const auto& body) { append_body(out, body); }, event.body);
   out.push_back('}');
 }
 
@@ -89,7 +80,8 @@ std::string encode_event(const decode::Event& event) {
   // Room for a typical event at once: commits with a record come to about
   // 550 bytes, the others to under 200; growing by doubling from less cost
   // three copies.
-  const bool has_record = event.commit && event.commit->record;
+  const decode::CommitEvent* commit = event.commit();
+  const bool has_record = commit != nullptr && commit->record;
   std::string out;
   out.reserve(has_record ? 768 : 256);
   append_event_json(out, event);

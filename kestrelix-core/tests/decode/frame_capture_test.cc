@@ -60,13 +60,13 @@ TEST(DecodeFrameCapture, EveryMessageDecodes) {
     }
     if (!frame->frame_time_us) ++without_time;
     for (const Event& e : frame->events) {
-      ++events[std::string(label(e.kind))];
+      ++events[std::string(label(e.kind()))];
       EXPECT_EQ(e.time_us, kCaptureNow);
-      if (e.commit) {
-        ++operations[std::string(label(e.commit->operation))];
-        ++collections[e.commit->collection];
-        EXPECT_EQ(e.commit->record.has_value(), e.commit->operation != Operation::Delete);
-        EXPECT_EQ(e.commit->cid.has_value(), e.commit->operation != Operation::Delete);
+      if (e.commit()) {
+        ++operations[std::string(label(e.commit()->operation))];
+        ++collections[e.commit()->collection];
+        EXPECT_EQ(e.commit()->record.has_value(), e.commit()->operation != Operation::Delete);
+        EXPECT_EQ(e.commit()->cid.has_value(), e.commit()->operation != Operation::Delete);
       }
     }
   }
@@ -140,9 +140,9 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
       ASSERT_FALSE(j.is_discarded()) << text;
       ASSERT_EQ(j["did"], e.did);
       ASSERT_EQ(j["time_us"], e.time_us);
-      ASSERT_EQ(j["kind"], label(e.kind));
-      if (e.commit) {
-        const CommitEvent& c = *e.commit;
+      ASSERT_EQ(j["kind"], label(e.kind()));
+      if (e.commit()) {
+        const CommitEvent& c = *e.commit();
         ASSERT_EQ(keys(j), (Keys{"did", "time_us", "kind", "commit"}));
         const auto& o = j["commit"];
         ASSERT_EQ(o["rev"], c.rev);
@@ -158,8 +158,8 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
           ASSERT_NE(record, nullptr);
           ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(record->text)) << text;
         }
-      } else if (e.account) {
-        const AccountEvent& a = *e.account;
+      } else if (e.account()) {
+        const AccountEvent& a = *e.account();
         ASSERT_EQ(keys(j), (Keys{"did", "time_us", "kind", "account"}));
         const auto& o = j["account"];
         ASSERT_EQ(o["seq"], a.seq);
@@ -171,7 +171,7 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
           ASSERT_EQ(o["status"], *a.status);
         }
       } else {
-        const IdentityEvent& i = *e.identity;
+        const IdentityEvent& i = *e.identity();
         ASSERT_EQ(keys(j), (Keys{"did", "time_us", "kind", "identity"}));
         const auto& o = j["identity"];
         ASSERT_EQ(o["seq"], i.seq);

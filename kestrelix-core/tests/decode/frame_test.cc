@@ -141,25 +141,25 @@ TEST(DecodeFrame, CommitYieldsOneEventPerOperation) {
   const Event& create = frame->events[0];
   EXPECT_EQ(create.did, "did:example:alice");
   EXPECT_EQ(create.time_us, kNow);
-  EXPECT_EQ(create.kind, EventKind::Commit);
-  ASSERT_TRUE(create.commit);
-  EXPECT_FALSE(create.account);
-  EXPECT_FALSE(create.identity);
-  EXPECT_EQ(*create.commit, (CommitEvent{.rev = "3kabc",
-                                         .operation = Operation::Create,
-                                         .collection = "app.x.post",
-                                         .rkey = "1",
-                                         .cid = cid_to_text(cid_of('a')),
-                                         .record = JsonText{R"({"text":"hi"})"}}));
+  EXPECT_EQ(create.kind(), EventKind::Commit);
+  ASSERT_NE(create.commit(), nullptr);
+  EXPECT_EQ(create.account(), nullptr);
+  EXPECT_EQ(create.identity(), nullptr);
+  EXPECT_EQ(*create.commit(), (CommitEvent{.rev = "3kabc",
+                                           .operation = Operation::Create,
+                                           .collection = "app.x.post",
+                                           .rkey = "1",
+                                           .cid = cid_to_text(cid_of('a')),
+                                           .record = JsonText{R"({"text":"hi"})"}}));
 
-  const CommitEvent& update = *frame->events[1].commit;
+  const CommitEvent& update = *frame->events[1].commit();
   EXPECT_EQ(update.operation, Operation::Update);
   EXPECT_EQ(update.collection, "app.x.like");
   EXPECT_EQ(update.rkey, "a/b");
   EXPECT_EQ(update.cid, cid_to_text(cid_of('b')));
   EXPECT_EQ(update.record, JsonValue(JsonText{R"({"a":-1,"b":1})"}));
 
-  const CommitEvent& del = *frame->events[2].commit;
+  const CommitEvent& del = *frame->events[2].commit();
   EXPECT_EQ(del, (CommitEvent{.rev = "3kabc",
                               .operation = Operation::Delete,
                               .collection = "app.x.post",
@@ -246,16 +246,14 @@ TEST(DecodeFrame, AccountAndIdentityBodies) {
     Event e;
     e.did = a.did;
     e.time_us = kNow;
-    e.kind = EventKind::Account;
-    e.account = std::move(a);
+    e.body = std::move(a);
     return e;
   };
   auto identity = [](IdentityEvent i) {
     Event e;
     e.did = i.did;
     e.time_us = kNow;
-    e.kind = EventKind::Identity;
-    e.identity = std::move(i);
+    e.body = std::move(i);
     return e;
   };
   const Case kCases[] = {

@@ -11,7 +11,6 @@ namespace {
 using decode::AccountEvent;
 using decode::CommitEvent;
 using decode::Event;
-using decode::EventKind;
 using decode::IdentityEvent;
 using decode::JsonValue;
 using decode::Operation;
@@ -20,13 +19,12 @@ Event commit_event(Operation op) {
   Event e;
   e.did = "did:example:alice";
   e.time_us = 1700000000000000;
-  e.kind = EventKind::Commit;
-  e.commit = CommitEvent{.rev = "3kabc",
-                         .operation = op,
-                         .collection = "app.example.post",
-                         .rkey = "3kxyz",
-                         .cid = std::nullopt,
-                         .record = std::nullopt};
+  e.body = CommitEvent{.rev = "3kabc",
+                       .operation = op,
+                       .collection = "app.example.post",
+                       .rkey = "3kxyz",
+                       .cid = std::nullopt,
+                       .record = std::nullopt};
   return e;
 }
 
@@ -47,34 +45,32 @@ TEST(EncodeEvent, Shapes) {
     std::string_view want;
   };
   Event create = commit_event(Operation::Create);
-  create.commit->cid = "bafyx";
-  create.commit->record = JsonValue::Object{
+  create.commit()->cid = "bafyx";
+  create.commit()->record = JsonValue::Object{
       {"B", std::int64_t{-9223372036854775807 - 1}},
       {"a", std::uint64_t{18446744073709551615u}},
       {"b", JsonValue::Array{0.1, 100.0, 1e16, -0.0}},
   };
   Event update = commit_event(Operation::Update);
-  update.commit->cid = "bafyy";
-  update.commit->record = JsonValue::Object{};
+  update.commit()->cid = "bafyy";
+  update.commit()->record = JsonValue::Object{};
 
   Event account;
   account.did = "did:a";
   account.time_us = -5;
-  account.kind = EventKind::Account;
-  account.account =
+  account.body =
       AccountEvent{.active = false, .did = "did:a", .seq = -1, .time = "", .status = std::nullopt};
   Event suspended = account;
-  suspended.account->active = true;
-  suspended.account->status = "suspended";
-  suspended.account->time = "2025-03-01T12:00:00.000Z";
+  suspended.account()->active = true;
+  suspended.account()->status = "suspended";
+  suspended.account()->time = "2025-03-01T12:00:00.000Z";
 
   Event identity;
   identity.did = "did:i";
   identity.time_us = 1;
-  identity.kind = EventKind::Identity;
-  identity.identity = IdentityEvent{.did = "did:i", .handle = std::nullopt, .seq = 7, .time = "t"};
+  identity.body = IdentityEvent{.did = "did:i", .handle = std::nullopt, .seq = 7, .time = "t"};
   Event handled = identity;
-  handled.identity->handle = "alice.example";
+  handled.identity()->handle = "alice.example";
 
   Event escaped = identity;
   escaped.did = std::string("\x01\x1f\"\\/\xc3\xa9");

@@ -19,11 +19,12 @@ bool valid_tokens(std::string_view text) {
 std::optional<std::string> subject_for(std::string_view prefix, const decode::Event& event) {
   std::string subject(prefix);
   subject += '.';
-  subject += decode::label(event.kind);
-  if (event.kind != decode::EventKind::Commit) return subject;
-  if (!event.commit || !valid_tokens(event.commit->collection)) return std::nullopt;
+  subject += decode::label(event.kind());
+  const decode::CommitEvent* commit = event.commit();
+  if (commit == nullptr) return subject;
+  if (!valid_tokens(commit->collection)) return std::nullopt;
   subject += '.';
-  subject += event.commit->collection;
+  subject += commit->collection;
   return subject;
 }
 

@@ -30,13 +30,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "kestrelix/ws_url.h"
 #include "logging.h"
 #include "metrics/registry.h"
 #include "text.h"
 #include "upstream/chain_executor.h"
 #include "upstream/session_state.h"
 #include "upstream/watched_stream.h"
-#include "upstream/ws_url.h"
 
 namespace kestrelix::upstream {
 namespace {

@@ -90,8 +90,8 @@ void SessionState::publish(decode::Event event, std::optional<std::int64_t> seq,
     dropped_by_filter_.get(dropped_, "translator_filter").inc();
     return;
   }
-  emitted_by_event_kind_[static_cast<std::size_t>(event.kind)]
-      .get(emitted_, decode::label(event.kind))
+  emitted_by_event_kind_[static_cast<std::size_t>(event.kind())]
+      .get(emitted_, decode::label(event.kind()))
       .inc();
   // Nobody listening is no failure: the event was counted and is gone.
   bus_.send(std::move(event), seq, index, EventBus::Wake::Later);

@@ -7,8 +7,8 @@ WantedSet::WantedSet(const std::vector<std::string>& collections)
 
 bool WantedSet::passes(const decode::Event& event) const {
   if (names_.empty()) return true;
-  if (!event.commit) return true;
-  return contains(event.commit->collection);
+  const decode::CommitEvent* commit = event.commit();
+  return commit == nullptr || contains(commit->collection);
 }
 
 }  // namespace kestrelix::upstream

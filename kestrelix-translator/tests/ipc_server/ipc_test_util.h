@@ -183,8 +183,7 @@ inline decode::Event numbered(std::int64_t n, std::size_t pad = 0) {
   const std::string did = "did:example:" + std::to_string(n);
   e.did = did + std::string(pad, 'x');
   e.time_us = n;
-  e.kind = decode::EventKind::Identity;
-  e.identity = decode::IdentityEvent{.did = did, .handle = std::nullopt, .seq = n, .time = ""};
+  e.body = decode::IdentityEvent{.did = did, .handle = std::nullopt, .seq = n, .time = ""};
   return e;
 }
 

@@ -27,8 +27,7 @@ decode::Event commit(std::string collection, std::string rkey) {
   decode::Event e;
   e.did = "did:example:alice";
   e.time_us = 1700000000000000;
-  e.kind = decode::EventKind::Commit;
-  e.commit = decode::CommitEvent{
+  e.body = decode::CommitEvent{
       "rev1",      decode::Operation::Delete, std::move(collection), std::move(rkey), std::nullopt,
       std::nullopt};
   return e;
@@ -38,9 +37,7 @@ decode::Event account(std::int64_t seq) {
   decode::Event e;
   e.did = "did:example:bob";
   e.time_us = 1700000000000001;
-  e.kind = decode::EventKind::Account;
-  e.account =
-      decode::AccountEvent{true, "did:example:bob", seq, "2024-01-01T00:00:00Z", std::nullopt};
+  e.body = decode::AccountEvent{true, "did:example:bob", seq, "2024-01-01T00:00:00Z", std::nullopt};
   return e;
 }
 
@@ -48,9 +45,7 @@ decode::Event identity(std::int64_t seq) {
   decode::Event e;
   e.did = "did:example:carol";
   e.time_us = 1700000000000002;
-  e.kind = decode::EventKind::Identity;
-  e.identity =
-      decode::IdentityEvent{"did:example:carol", "carol.example", seq, "2024-01-01T00:00:00Z"};
+  e.body = decode::IdentityEvent{"did:example:carol", "carol.example", seq, "2024-01-01T00:00:00Z"};
   return e;
 }
 
@@ -174,7 +169,7 @@ TEST_F(NatsSinkTest, ServerRestartLosesOnlyWhatTheBacklogDropped) {
     std::optional<EventBus::Item> item = local.try_next();
     ASSERT_TRUE(item);
     ASSERT_EQ(item->kind, EventBus::Item::Kind::Event);
-    EXPECT_EQ(item->event->event().account->seq, seq);
+    EXPECT_EQ(item->event->event().account()->seq, seq);
   }
   // Publishes that left before the loss was noticed wait for the reconnect
   // instead; everything else beyond the backlog's bound is dropped.

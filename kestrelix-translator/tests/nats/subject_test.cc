@@ -33,10 +33,12 @@ TEST(SubjectFor, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     decode::Event e;
-    e.kind = c.kind;
     if (c.kind == decode::EventKind::Commit) {
-      e.commit = decode::CommitEvent{};
-      e.commit->collection = c.collection;
+      e.body.emplace<decode::CommitEvent>().collection = c.collection;
+    } else if (c.kind == decode::EventKind::Account) {
+      e.body = decode::AccountEvent{};
+    } else {
+      e.body = decode::IdentityEvent{};
     }
     EXPECT_EQ(subject_for("kx", e), c.want);
   }

@@ -206,8 +206,8 @@ TEST_F(UpstreamSessionStateTest, CapturedFirehoseThroughTheFilter) {
     while (std::optional<EventBus::Item> item = events.try_next()) {
       ASSERT_EQ(item->kind, EventBus::Item::Kind::Event);
       const decode::Event& e = item->event->event();
-      if (e.commit) {
-        EXPECT_EQ(e.commit->collection, "app.example.feed.post");
+      if (e.commit()) {
+        EXPECT_EQ(e.commit()->collection, "app.example.feed.post");
       }
       // Each event is named by its frame's seq and its place in the frame.
       EXPECT_EQ(item->event->frame_seq(), state.latest_seq());

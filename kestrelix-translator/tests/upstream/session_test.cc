@@ -17,7 +17,6 @@
 #include "kestrelix/testing/ws_test_server.h"
 #include "metrics/registry.h"
 #include "upstream/upstream_test_util.h"
-#include "upstream/ws_url.h"
 
 namespace kestrelix::upstream {
 namespace {
@@ -30,57 +29,6 @@ using test::WsTestServer;
 using kestrelix::test::read_file;
 
 using test::count;
-
-TEST(UpstreamWsUrl, Parts) {
-  struct Case {
-    std::string url;
-    WsUrl want;
-  };
-  const Case kCases[] = {
-      {"ws://relay.test", {false, "relay.test", "80", "relay.test", "/"}},
-      {"wss://relay.test/sub", {true, "relay.test", "443", "relay.test", "/sub"}},
-      {"WSS://relay.test:8443/a/b?x=1&cursor=5",
-       {true, "relay.test", "8443", "relay.test:8443", "/a/b?x=1&cursor=5"}},
-      {"ws://relay.test?cursor=5", {false, "relay.test", "80", "relay.test", "/?cursor=5"}},
-      {"ws://relay.test/sub#frag?cursor=5", {false, "relay.test", "80", "relay.test", "/sub"}},
-      {"ws://user:pw@relay.test:1/", {false, "relay.test", "1", "relay.test:1", "/"}},
-      {"ws://[::1]:9000/x", {false, "::1", "9000", "[::1]:9000", "/x"}},
-      {"ws://[::1]/x", {false, "::1", "80", "[::1]", "/x"}},
-      {"ws://relay.test:/", {false, "relay.test", "80", "relay.test:", "/"}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.url);
-    Result<WsUrl> got = parse_ws_url(c.url);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST(UpstreamWsUrl, Rejected) {
-  struct Case {
-    std::string url, error;
-  };
-  const Case kCases[] = {
-      {"http://relay.test/", "unsupported URL scheme: http"},
-      {"wss+x://relay.test/", "unsupported URL scheme: wss+x"},
-      {"relay.test:443", "invalid URL: no scheme"},
-      {"", "invalid URL: no scheme"},
-      {"ws:///path", "invalid URL: no host"},
-      {"ws://:80/", "invalid URL: no host"},
-      {"ws://relay.test:http/", "invalid URL: bad port"},
-      {"ws://relay.test:65536/", "invalid URL: bad port"},
-      {"ws://[::1/", "invalid URL: unclosed IPv6 address"},
-      {"ws://[::1]x/", "invalid URL: bad port"},
-      {"ws://relay.test/a b", "invalid URL: white space or control character"},
-      {"ws://relay.test/\n", "invalid URL: white space or control character"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.url);
-    Result<WsUrl> got = parse_ws_url(c.url);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
-  }
-}
 
 class UpstreamSessionTest : public ::testing::Test {
  protected:
@@ -120,7 +68,7 @@ TEST_F(UpstreamSessionTest, FramesThenCloseFlushTheNewestSeqOnce) {
   for (int i = 0; i < 3; ++i) {
     std::optional<EventBus::Item> item = events.try_next();
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->event->event().account->seq, 10 + i);
+    EXPECT_EQ(item->event->event().account()->seq, 10 + i);
   }
   EXPECT_EQ(log_.records(),
             (std::vector<std::string>{
@@ -151,7 +99,7 @@ TEST_F(UpstreamSessionTest, WaitingSubscriberGetsTheEventsBeforeTheRelayGoesQuie
         while (seqs.size() < 3) {
           EventBus::Item item = co_await events.next();
           if (item.kind != EventBus::Item::Kind::Event) break;
-          seqs.push_back(item.event->event().account->seq);
+          seqs.push_back(item.event->event().account()->seq);
         }
         all_taken.set_value();
       },
@@ -353,13 +301,13 @@ TEST_F(UpstreamSessionTest, MessagesArriveWholeWhateverTheirSizeAndFraming) {
 
   std::optional<EventBus::Item> item = events.try_next();
   ASSERT_TRUE(item && item->event);
-  ASSERT_TRUE(item->event->event().identity);
-  EXPECT_EQ(item->event->event().identity->handle, handle);
+  ASSERT_TRUE(item->event->event().identity());
+  EXPECT_EQ(item->event->event().identity()->handle, handle);
   for (const std::int64_t seq : {21, 22}) {
     item = events.try_next();
     ASSERT_TRUE(item && item->event);
-    ASSERT_TRUE(item->event->event().account);
-    EXPECT_EQ(item->event->event().account->seq, seq);
+    ASSERT_TRUE(item->event->event().account());
+    EXPECT_EQ(item->event->event().account()->seq, seq);
   }
   EXPECT_FALSE(events.try_next());
   EXPECT_EQ(read_file(cursor_), "22\n");

@@ -9,31 +9,27 @@ namespace kestrelix::upstream {
 namespace {
 
 using decode::Event;
-using decode::EventKind;
 
 Event commit_in(std::string collection) {
   Event e;
   e.did = "did:example:a";
-  e.kind = EventKind::Commit;
-  e.commit.emplace();
-  e.commit->collection = std::move(collection);
-  e.commit->rkey = "k";
+  decode::CommitEvent& commit = e.body.emplace<decode::CommitEvent>();
+  commit.collection = std::move(collection);
+  commit.rkey = "k";
   return e;
 }
 
 Event account() {
   Event e;
   e.did = "did:example:a";
-  e.kind = EventKind::Account;
-  e.account.emplace();
+  e.body = decode::AccountEvent{};
   return e;
 }
 
 Event identity() {
   Event e;
   e.did = "did:example:a";
-  e.kind = EventKind::Identity;
-  e.identity.emplace();
+  e.body = decode::IdentityEvent{};
   return e;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "kestrelix/decode/json.h"
 
@@ -50,15 +52,32 @@ struct IdentityEvent {
   friend bool operator==(const IdentityEvent&, const IdentityEvent&) = default;
 };
 
-// Exactly one of commit, account and identity is present: the one `kind` names.
 struct Event {
+  // One alternative for each kind, in the order of EventKind.
+  using Body = std::variant<CommitEvent, IdentityEvent, AccountEvent>;
+
   std::string did;
   std::int64_t time_us = 0;  // receive time, the same for every event of a frame
-  EventKind kind = EventKind::Commit;
-  std::optional<CommitEvent> commit;
-  std::optional<AccountEvent> account;
-  std::optional<IdentityEvent> identity;
+  Body body;
+
+  EventKind kind() const { return static_cast<EventKind>(body.index()); }
+  // The body when the event is of that kind, null otherwise.
+  const CommitEvent* commit() const { return std::get_if<CommitEvent>(&body); }
+  CommitEvent* commit() { return std::get_if<CommitEvent>(&body); }
+  const AccountEvent* account() const { return std::get_if<AccountEvent>(&body); }
+  AccountEvent* account() { return std::get_if<AccountEvent>(&body); }
+  const IdentityEvent* identity() const { return std::get_if<IdentityEvent>(&body); }
+  IdentityEvent* identity() { return std::get_if<IdentityEvent>(&body); }
+
   friend bool operator==(const Event&, const Event&) = default;
 };
+
+// kind() reads the alternative's index as the kind.
+template <EventKind kind>
+using EventBody = std::variant_alternative_t<static_cast<std::size_t>(kind), Event::Body>;
+static_assert(std::variant_size_v<Event::Body> == kEventKinds);
+static_assert(std::is_same_v<EventBody<EventKind::Commit>, CommitEvent>);
+static_assert(std::is_same_v<EventBody<EventKind::Identity>, IdentityEvent>);
+static_assert(std::is_same_v<EventBody<EventKind::Account>, AccountEvent>);
 
 }  // namespace kestrelix::decode

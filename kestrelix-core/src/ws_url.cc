@@ -1,8 +1,8 @@
-#include "upstream/ws_url.h"
+#include "kestrelix/ws_url.h"
 
 #include <cctype>
 
-namespace kestrelix::upstream {
+namespace kestrelix {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -70,4 +70,4 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   return out;
 }
 
-}  // namespace kestrelix::upstream
+}  // namespace kestrelix

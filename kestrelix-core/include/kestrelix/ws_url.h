@@ -1,4 +1,5 @@
-// The upstream relay's URL, split into what a connection needs.
+// A relay's WebSocket URL, as the service and the recorder take it, split into
+// what a connection needs.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include "kestrelix/error.h"
 
-namespace kestrelix::upstream {
+namespace kestrelix {
 
 // The parts of a ws:// or wss:// URL that a connection needs.
 struct WsUrl {
@@ -23,4 +24,4 @@ struct WsUrl {
 // missing host, a bad port, or white space or control characters anywhere.
 Result<WsUrl> parse_ws_url(std::string_view url);
 
-}  // namespace kestrelix::upstream
+}  // namespace kestrelix
