@@ -100,6 +100,127 @@ void write_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the first special byte of a word is found by its lowest mark");
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+
+// High bits in the bytes of w that are more than a copy: bytes of 0x80 and
+// above (the start of a sequence to check), bytes below 0x20, quotation marks
+// and backslashes. The lowest marked byte is the first such byte; bytes above
+// it may be marked although they are plain.
+std::uint64_t special_marks(std::uint64_t w) {
+  return (w | (w - kOnes * 0x20) | ((w ^ (kOnes * '"')) - kOnes) | ((w ^ (kOnes * '\\')) - kOnes)) &
+         kHigh;
+}
+
+// Copies the `n` < 8 bytes at p to d and returns true when none is special;
+// returns false otherwise. The bytes are tested as one word: two overlapping
+// halves when there are at least 4, else the first, middle and last byte
+// padded with spaces.
+bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    if (special_marks(first | std::uint64_t{last} << 32) != 0) return false;
+    std::memcpy(d + n - 4, &last, 4);
+    std::memcpy(d, &first, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  const std::uint64_t w =
+      p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16 | (kOnes * ' ') << 24;
+  if (special_marks(w) != 0) return false;
+  d[0] = static_cast<char>(p[0]);
+  d[n / 2] = static_cast<char>(p[n / 2]);
+  d[n - 1] = static_cast<char>(p[n - 1]);
+  return true;
+}
+
+// Writes the escape of c at d, growing out by what the escape adds to the one
+// byte it stands for; returns the position after it.
+char* put_escape(std::string& out, char* d, unsigned char c) {
+  const char e = kEscape[c];
+  const auto at = static_cast<std::size_t>(d - out.data());
+  const std::size_t extra = e == 'u' ? 5 : 1;
+  out.resize(out.size() + extra);
+  d = out.data() + at;
+  d[0] = '\\';
+  d[1] = e;
+  if (e == 'u') {
+    d[2] = '0';
+    d[3] = '0';
+    d[4] = kHexDigits[c >> 4];
+    d[5] = kHexDigits[c & 15];
+  }
+  return d + 1 + extra;
+}
+
+}  // namespace
+
+bool write_json_string_if_utf8(std::string& out, std::string_view s) {
+  // Room for the quotes and s as it is; an escape grows out by what it adds.
+  // Every byte of s is written at d, and there are always at least as many
+  // bytes of out from d on as of s from p on, plus the closing quote.
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + 2);
+  char* d = out.data() + start;
+  *d++ = '"';
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* const end = p + s.size();
+  for (;;) {
+    std::uint64_t marks = 0;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      // Copied whole: the bytes from the first special one on are written again.
+      std::memcpy(d, &w, sizeof w);
+      marks = special_marks(w);
+      if (marks != 0) break;
+      p += 8;
+      d += 8;
+    }
+    if (marks != 0) {
+      const int plain = std::countr_zero(marks) / 8;
+      p += plain;
+      d += plain;
+    } else {
+      const auto left = static_cast<std::size_t>(end - p);
+      if (copy_plain_tail(p, left, d)) {
+        d += left;
+        break;
+      }
+    }
+    // The byte at p is special, or one of a short tail that holds a special byte.
+    const std::uint8_t c = *p;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(p, end);
+      if (len == 0) {
+        out.resize(start);
+        return false;
+      }
+      d[0] = static_cast<char>(p[0]);
+      d[1] = static_cast<char>(p[1]);
+      if (len > 2) d[2] = static_cast<char>(p[2]);
+      if (len > 3) d[3] = static_cast<char>(p[3]);
+      p += len;
+      d += len;
+    } else if (kEscape[c] != 0) {
+      d = put_escape(out, d, c);
+      ++p;
+    } else {
+      *d++ = static_cast<char>(c);
+      ++p;
+    }
+  }
+  *d = '"';
+  return true;
+}
+
 void write_json_int(std::string& out, std::int64_t v) { write_integer(out, v); }
 
 void write_json_uint(std::string& out, std::uint64_t v) { write_integer(out, v); }
