@@ -40,17 +40,6 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-void append_escape(std::string& out, unsigned char c) {
-  const char e = kEscape[c];
-  if (e == 'u') {
-    const char seq[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-    out.append(seq, sizeof seq);
-  } else {
-    const char seq[2] = {'\\', e};
-    out.append(seq, sizeof seq);
-  }
-}
-
 template <class Int>
 void write_integer(std::string& out, Int v) {
   char buf[24];
@@ -58,75 +47,42 @@ void write_integer(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace
-
-namespace {
-
-// True when any of the 8 bytes in w is below 0x20, a quotation mark or a
-// backslash. Exact as a whole, though not per byte.
-bool any_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t hits =
-      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-  return (hits & kHigh) != 0;
-}
-
-}  // namespace
-
-void write_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  // Copy the longest run that needs no escape in one go, eight bytes at a
-  // time while they allow; most strings are a single run.
-  while (p != end) {
-    const char* run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      if (any_needs_escape(w)) break;
-      p += 8;
-    }
-    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    append_escape(out, static_cast<unsigned char>(*p));
-    ++p;
-  }
-  out.push_back('"');
-}
-
-namespace {
-
 static_assert(std::endian::native == std::endian::little,
               "the first special byte of a word is found by its lowest mark");
 
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHigh = 0x8080808080808080;
 
-// High bits in the bytes of w that are more than a copy: bytes of 0x80 and
-// above (the start of a sequence to check), bytes below 0x20, quotation marks
-// and backslashes. The lowest marked byte is the first such byte; bytes above
-// it may be marked although they are plain.
+// High bits in the bytes of w that are more than a copy: bytes below 0x20,
+// quotation marks and backslashes, and with kCheckUtf8 bytes of 0x80 and above
+// (the start of a sequence to check). The lowest marked byte is the first such
+// byte; bytes above it may be marked although they are plain.
+template <bool kCheckUtf8>
 std::uint64_t special_marks(std::uint64_t w) {
-  return (w | (w - kOnes * 0x20) | ((w ^ (kOnes * '"')) - kOnes) | ((w ^ (kOnes * '\\')) - kOnes)) &
-         kHigh;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  if constexpr (kCheckUtf8) {
+    // Once bytes of 0x80 and above are marked by their own high bit, the other
+    // tests need not exclude them.
+    return (w | (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & kHigh;
+  } else {
+    return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           kHigh;
+  }
 }
 
 // Copies the `n` < 8 bytes at p to d and returns true when none is special;
 // returns false otherwise. The bytes are tested as one word: two overlapping
 // halves when there are at least 4, else the first, middle and last byte
 // padded with spaces.
+template <bool kCheckUtf8>
 bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
   if (n >= 4) {
     std::uint32_t first, last;
     std::memcpy(&first, p, 4);
     std::memcpy(&last, p + n - 4, 4);
-    if (special_marks(first | std::uint64_t{last} << 32) != 0) return false;
+    if (special_marks<kCheckUtf8>(first | std::uint64_t{last} << 32) != 0) return false;
     std::memcpy(d + n - 4, &last, 4);
     std::memcpy(d, &first, 4);
     return true;
@@ -134,7 +90,7 @@ bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
   if (n == 0) return true;
   const std::uint64_t w =
       p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16 | (kOnes * ' ') << 24;
-  if (special_marks(w) != 0) return false;
+  if (special_marks<kCheckUtf8>(w) != 0) return false;
   d[0] = static_cast<char>(p[0]);
   d[n / 2] = static_cast<char>(p[n / 2]);
   d[n - 1] = static_cast<char>(p[n - 1]);
@@ -160,12 +116,12 @@ char* put_escape(std::string& out, char* d, unsigned char c) {
   return d + 1 + extra;
 }
 
-}  // namespace
-
-bool write_json_string_if_utf8(std::string& out, std::string_view s) {
-  // Room for the quotes and s as it is; an escape grows out by what it adds.
-  // Every byte of s is written at d, and there are always at least as many
-  // bytes of out from d on as of s from p on, plus the closing quote.
+// write_json_string, and with kCheckUtf8 write_json_string_if_utf8. out is
+// resized once for the quotes and s as it is, and an escape grows it by what
+// it adds: every byte of s is written at d, and there are always at least as
+// many bytes of out from d on as of s from p on, plus the closing quote.
+template <bool kCheckUtf8>
+bool write_string(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
   out.resize(start + s.size() + 2);
   char* d = out.data() + start;
@@ -179,7 +135,7 @@ bool write_json_string_if_utf8(std::string& out, std::string_view s) {
       std::memcpy(&w, p, sizeof w);
       // Copied whole: the bytes from the first special one on are written again.
       std::memcpy(d, &w, sizeof w);
-      marks = special_marks(w);
+      marks = special_marks<kCheckUtf8>(w);
       if (marks != 0) break;
       p += 8;
       d += 8;
@@ -190,14 +146,14 @@ bool write_json_string_if_utf8(std::string& out, std::string_view s) {
       d += plain;
     } else {
       const auto left = static_cast<std::size_t>(end - p);
-      if (copy_plain_tail(p, left, d)) {
+      if (copy_plain_tail<kCheckUtf8>(p, left, d)) {
         d += left;
         break;
       }
     }
     // The byte at p is special, or one of a short tail that holds a special byte.
     const std::uint8_t c = *p;
-    if (c >= 0x80) {
+    if (kCheckUtf8 && c >= 0x80) {
       const std::size_t len = utf8_sequence_length(p, end);
       if (len == 0) {
         out.resize(start);
@@ -219,6 +175,14 @@ bool write_json_string_if_utf8(std::string& out, std::string_view s) {
   }
   *d = '"';
   return true;
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) { write_string<false>(out, s); }
+
+bool write_json_string_if_utf8(std::string& out, std::string_view s) {
+  return write_string<true>(out, s);
 }
 
 void write_json_int(std::string& out, std::int64_t v) { write_integer(out, v); }

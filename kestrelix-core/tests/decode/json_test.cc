@@ -83,6 +83,49 @@ TEST(WriteJsonString, EscapesAtEveryPositionOfLongStrings) {
   }
 }
 
+// Every byte value, inside plain text at every offset within and after the
+// word-at-a-time part: only its own bytes change.
+TEST(WriteJsonString, EveryByteWhereverItLands) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return R"(\")";
+      case '\\':
+        return R"(\\)";
+      case '\b':
+        return R"(\b)";
+      case '\t':
+        return R"(\t)";
+      case '\n':
+        return R"(\n)";
+      case '\f':
+        return R"(\f)";
+      case '\r':
+        return R"(\r)";
+      default:
+        break;
+    }
+    if (c >= 0x20) return std::string(1, static_cast<char>(c));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    return buf;
+  };
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string s =
+            std::string(before, 'x') + static_cast<char>(byte) + std::string(after, 'y');
+        std::string out = "kept:";
+        write_json_string(out, s);
+        ASSERT_EQ(out, "kept:\"" + std::string(before, 'x') + escaped(byte) +
+                           std::string(after, 'y') + "\"")
+            << c << " " << before << " " << after;
+      }
+    }
+  }
+}
+
 // What write_json_string_if_utf8 must do, in two passes.
 std::string two_pass(std::string_view prefix, std::string_view s) {
   std::string out(prefix);
