@@ -40,11 +40,39 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-template <class Int>
-void write_integer(std::string& out, Int v) {
-  char buf[24];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// "00", "01", ... "99".
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
+
+// Appends `magnitude` in decimal, after a minus sign when `negative`. The
+// digits are made two at a time from the last, so their count is not needed
+// first.
+void write_decimal(std::string& out, std::uint64_t magnitude, bool negative) {
+  char buf[21];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  std::uint64_t v = magnitude;
+  while (v >= 100) {
+    const std::uint64_t rest = v / 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (v - 100 * rest)], 2);
+    v = rest;
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * v], 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  if (negative) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
 static_assert(std::endian::native == std::endian::little,
@@ -185,9 +213,13 @@ bool write_json_string_if_utf8(std::string& out, std::string_view s) {
   return write_string<true>(out, s);
 }
 
-void write_json_int(std::string& out, std::int64_t v) { write_integer(out, v); }
+void write_json_int(std::string& out, std::int64_t v) {
+  // The magnitude of the lowest value, -2^63, is only unsigned.
+  write_decimal(out, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
+                v < 0);
+}
 
-void write_json_uint(std::string& out, std::uint64_t v) { write_integer(out, v); }
+void write_json_uint(std::string& out, std::uint64_t v) { write_decimal(out, v, false); }
 
 void write_json_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -245,7 +277,7 @@ void write_json_float(std::string& out, double v) {
     out.append(digits + 1, n - 1);
   }
   out += negative_exponent ? "e-" : "e+";
-  write_integer(out, negative_exponent ? -exponent : exponent);
+  write_decimal(out, static_cast<std::uint64_t>(negative_exponent ? -exponent : exponent), false);
 }
 
 void write_json(std::string& out, const JsonValue& v) {

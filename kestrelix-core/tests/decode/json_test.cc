@@ -251,6 +251,25 @@ TEST(WriteJsonInt, Decimal) {
   EXPECT_EQ(out, "-9223372036854775808 -1 0 18446744073709551615");
 }
 
+// Every digit count, and both signs, as the standard library writes them.
+TEST(WriteJsonInt, MatchesToCharsAtEveryLength) {
+  std::mt19937_64 rng(9);
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (int round = 0; round < 50; ++round) {
+      const std::uint64_t u = bits == 0 ? 0 : rng() >> (64 - bits);
+      char buf[24];
+      std::string out;
+      write_json_uint(out, u);
+      ASSERT_EQ(out, std::string(buf, std::to_chars(buf, buf + sizeof buf, u).ptr));
+      for (const auto i : {static_cast<std::int64_t>(u), static_cast<std::int64_t>(0 - u)}) {
+        out.clear();
+        write_json_int(out, i);
+        ASSERT_EQ(out, std::string(buf, std::to_chars(buf, buf + sizeof buf, i).ptr));
+      }
+    }
+  }
+}
+
 TEST(WriteJsonFloat, ShortestDigitsLaidOutByExponent) {
   struct Case {
     double in;
