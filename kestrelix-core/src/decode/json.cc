@@ -89,15 +89,15 @@ template <bool kCheckUtf8>
 std::uint64_t special_marks(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
-  if constexpr (kCheckUtf8) {
-    // Once bytes of 0x80 and above are marked by their own high bit, the other
-    // tests need not exclude them.
-    return (w | (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & kHigh;
-  } else {
-    return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-            ((backslash - kOnes) & ~backslash)) &
-           kHigh;
-  }
+  // Bytes of 0x80 and above are marked by their own high bit, so the other
+  // tests need not exclude them: a word without marks is plain ASCII.
+  const std::uint64_t ascii_marks =
+      (w | (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & kHigh;
+  if (kCheckUtf8 || ascii_marks == 0) return ascii_marks;
+  // Without kCheckUtf8 those bytes are plain: the tests again, excluding them.
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
 }
 
 // Copies the `n` < 8 bytes at p to d and returns true when none is special;
