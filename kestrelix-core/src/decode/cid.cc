@@ -124,17 +124,28 @@ void append_cid_text(std::string& out, const Cid& cid) {
   // The version byte, two varints, the size byte and the digest.
   std::uint8_t binary[1 + 2 * kMaxUvarintBytes + 1 + kMaxDigestSize];
   std::size_t n = 0;
+  auto put_varint = [&](std::uint64_t v) {
+    if (v < 0x80) {
+      binary[n++] = static_cast<std::uint8_t>(v);
+    } else {
+      n += put_uvarint(binary + n, v);
+    }
+  };
   if (cid.version == 1) {
     binary[n++] = 0x01;
-    n += put_uvarint(binary + n, cid.codec);
+    put_varint(cid.codec);
   }
-  n += put_uvarint(binary + n, cid.hash_code);
+  put_varint(cid.hash_code);
   binary[n++] = cid.digest_size;
   std::memcpy(binary + n, cid.digest.data(), cid.digest_size);
   n += cid.digest_size;
   if (cid.version == 1) {
-    out.push_back('b');
-    append_base32_lower(out, {binary, n});
+    // "b" and the base32 text, written in place.
+    const std::size_t start = out.size();
+    out.resize(start + 1 + base32_length(n));
+    char* text = out.data() + start;
+    text[0] = 'b';
+    put_base32_lower(text + 1, {binary, n});
   } else {
     append_base58btc(out, {binary, n});
   }

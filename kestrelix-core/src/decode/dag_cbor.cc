@@ -181,8 +181,7 @@ class RecordReader {
   // A map key, written as a JSON string.
   bool read_key(Bytes& key) {
     if (!read_string(3, "text string", key)) return false;
-    if (!is_valid_utf8(key)) return fail(RecordError::Kind::InvalidUtf8);
-    write_json_string(out_, as_text(key));
+    if (!write_json_string_if_utf8(out_, as_text(key))) return fail(RecordError::Kind::InvalidUtf8);
     return true;
   }
 
@@ -293,8 +292,9 @@ class RecordReader {
       case 3: {
         const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
-        if (!is_valid_utf8({data, argument})) return fail(RecordError::Kind::InvalidUtf8);
-        write_json_string(out_, {reinterpret_cast<const char*>(data), argument});
+        if (!write_json_string_if_utf8(out_, {reinterpret_cast<const char*>(data), argument})) {
+          return fail(RecordError::Kind::InvalidUtf8);
+        }
         return true;
       }
       case 4:

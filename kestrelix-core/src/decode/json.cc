@@ -40,69 +40,186 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-void append_escape(std::string& out, unsigned char c) {
-  const char e = kEscape[c];
-  if (e == 'u') {
-    const char seq[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-    out.append(seq, sizeof seq);
-  } else {
-    const char seq[2] = {'\\', e};
-    out.append(seq, sizeof seq);
+// "00", "01", ... "99".
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
+  return t;
+}
+constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
+
+// Appends `magnitude` in decimal, after a minus sign when `negative`. The
+// digits are made two at a time from the last, so their count is not needed
+// first.
+void write_decimal(std::string& out, std::uint64_t magnitude, bool negative) {
+  char buf[21];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  std::uint64_t v = magnitude;
+  while (v >= 100) {
+    const std::uint64_t rest = v / 100;
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (v - 100 * rest)], 2);
+    v = rest;
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * v], 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  if (negative) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
 }
 
-template <class Int>
-void write_integer(std::string& out, Int v) {
-  char buf[24];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+static_assert(std::endian::native == std::endian::little,
+              "the first special byte of a word is found by its lowest mark");
 
-}  // namespace
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
 
-namespace {
-
-// True when any of the 8 bytes in w is below 0x20, a quotation mark or a
-// backslash. Exact as a whole, though not per byte.
-bool any_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
+// High bits in the bytes of w that are more than a copy: bytes below 0x20,
+// quotation marks and backslashes, and with kCheckUtf8 bytes of 0x80 and above
+// (the start of a sequence to check). The lowest marked byte is the first such
+// byte; bytes above it may be marked although they are plain.
+template <bool kCheckUtf8>
+std::uint64_t special_marks(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t hits =
-      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
-  return (hits & kHigh) != 0;
+  // Bytes of 0x80 and above are marked by their own high bit, so the other
+  // tests need not exclude them: a word without marks is plain ASCII.
+  const std::uint64_t ascii_marks =
+      (w | (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & kHigh;
+  if (kCheckUtf8 || ascii_marks == 0) return ascii_marks;
+  // Without kCheckUtf8 those bytes are plain: the tests again, excluding them.
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
 }
 
-}  // namespace
+// Copies the `n` < 8 bytes at p to d and returns true when none is special;
+// returns false otherwise. The bytes are tested as one word: two overlapping
+// halves when there are at least 4, else the first, middle and last byte
+// padded with spaces.
+template <bool kCheckUtf8>
+bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    if (special_marks<kCheckUtf8>(first | std::uint64_t{last} << 32) != 0) return false;
+    std::memcpy(d + n - 4, &last, 4);
+    std::memcpy(d, &first, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  const std::uint64_t w =
+      p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16 | (kOnes * ' ') << 24;
+  if (special_marks<kCheckUtf8>(w) != 0) return false;
+  d[0] = static_cast<char>(p[0]);
+  d[n / 2] = static_cast<char>(p[n / 2]);
+  d[n - 1] = static_cast<char>(p[n - 1]);
+  return true;
+}
 
-void write_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  // Copy the longest run that needs no escape in one go, eight bytes at a
-  // time while they allow; most strings are a single run.
-  while (p != end) {
-    const char* run = p;
+// Writes the escape of c at d, growing out by what the escape adds to the one
+// byte it stands for; returns the position after it.
+char* put_escape(std::string& out, char* d, unsigned char c) {
+  const char e = kEscape[c];
+  const auto at = static_cast<std::size_t>(d - out.data());
+  const std::size_t extra = e == 'u' ? 5 : 1;
+  out.resize(out.size() + extra);
+  d = out.data() + at;
+  d[0] = '\\';
+  d[1] = e;
+  if (e == 'u') {
+    d[2] = '0';
+    d[3] = '0';
+    d[4] = kHexDigits[c >> 4];
+    d[5] = kHexDigits[c & 15];
+  }
+  return d + 1 + extra;
+}
+
+// write_json_string, and with kCheckUtf8 write_json_string_if_utf8. out is
+// resized once for the quotes and s as it is, and an escape grows it by what
+// it adds: every byte of s is written at d, and there are always at least as
+// many bytes of out from d on as of s from p on, plus the closing quote.
+template <bool kCheckUtf8>
+bool write_string(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + 2);
+  char* d = out.data() + start;
+  *d++ = '"';
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto* const end = p + s.size();
+  for (;;) {
+    std::uint64_t marks = 0;
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
-      if (any_needs_escape(w)) break;
+      // Copied whole: the bytes from the first special one on are written again.
+      std::memcpy(d, &w, sizeof w);
+      marks = special_marks<kCheckUtf8>(w);
+      if (marks != 0) break;
       p += 8;
+      d += 8;
     }
-    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    append_escape(out, static_cast<unsigned char>(*p));
-    ++p;
+    if (marks != 0) {
+      const int plain = std::countr_zero(marks) / 8;
+      p += plain;
+      d += plain;
+    } else {
+      const auto left = static_cast<std::size_t>(end - p);
+      if (copy_plain_tail<kCheckUtf8>(p, left, d)) {
+        d += left;
+        break;
+      }
+    }
+    // The byte at p is special, or one of a short tail that holds a special byte.
+    const std::uint8_t c = *p;
+    if (kCheckUtf8 && c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(p, end);
+      if (len == 0) {
+        out.resize(start);
+        return false;
+      }
+      d[0] = static_cast<char>(p[0]);
+      d[1] = static_cast<char>(p[1]);
+      if (len > 2) d[2] = static_cast<char>(p[2]);
+      if (len > 3) d[3] = static_cast<char>(p[3]);
+      p += len;
+      d += len;
+    } else if (kEscape[c] != 0) {
+      d = put_escape(out, d, c);
+      ++p;
+    } else {
+      *d++ = static_cast<char>(c);
+      ++p;
+    }
   }
-  out.push_back('"');
+  *d = '"';
+  return true;
 }
 
-void write_json_int(std::string& out, std::int64_t v) { write_integer(out, v); }
+}  // namespace
 
-void write_json_uint(std::string& out, std::uint64_t v) { write_integer(out, v); }
+void write_json_string(std::string& out, std::string_view s) { write_string<false>(out, s); }
+
+bool write_json_string_if_utf8(std::string& out, std::string_view s) {
+  return write_string<true>(out, s);
+}
+
+void write_json_int(std::string& out, std::int64_t v) {
+  // The magnitude of the lowest value, -2^63, is only unsigned.
+  write_decimal(out, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v),
+                v < 0);
+}
+
+void write_json_uint(std::string& out, std::uint64_t v) { write_decimal(out, v, false); }
 
 void write_json_float(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -160,7 +277,7 @@ void write_json_float(std::string& out, double v) {
     out.append(digits + 1, n - 1);
   }
   out += negative_exponent ? "e-" : "e+";
-  write_integer(out, negative_exponent ? -exponent : exponent);
+  write_decimal(out, static_cast<std::uint64_t>(negative_exponent ? -exponent : exponent), false);
 }
 
 void write_json(std::string& out, const JsonValue& v) {

@@ -1,41 +1,76 @@
 #include "decode/multibase.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrelix::decode {
 
 namespace {
-constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr char kBase58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+static_assert(std::endian::native == std::endian::little,
+              "a group's characters are stored from the lowest byte of a word");
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+
+// The 8 base32 characters of the 40-bit group v, the first in the lowest byte.
+inline std::uint64_t base32_group(std::uint64_t v) {
+  // Spread v so that each byte holds 5 of its bits, in order: 20 to each
+  // 32-bit half, then 10 to each 16-bit quarter, then 5 to each byte.
+  std::uint64_t x = v >> 20 | (v & 0xfffff) << 32;
+  x = (x >> 10 & 0x000003ff000003ff) | (x & 0x000003ff000003ff) << 16;
+  x = (x >> 5 & 0x001f001f001f001f) | (x & 0x001f001f001f001f) << 8;
+  // 0 to 25 become 'a' to 'z', 26 to 31 become '2' to '7'.
+  const std::uint64_t digits = (x + kOnes * (0x80 - 26)) >> 7 & kOnes;
+  return x + kOnes * 'a' - digits * ('a' - '2' + 26);
+}
+
+// The 5 bytes at p as a big-endian number.
+std::uint64_t load_group(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(p[0]) << 32 | static_cast<std::uint64_t>(p[1]) << 24 |
+         static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 8 | p[4];
+}
+
+// The 8 bytes at p as a big-endian number (one load and a byte swap).
+std::uint64_t load_be64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(p[0]) << 56 | static_cast<std::uint64_t>(p[1]) << 48 |
+         static_cast<std::uint64_t>(p[2]) << 40 | static_cast<std::uint64_t>(p[3]) << 32 |
+         static_cast<std::uint64_t>(p[4]) << 24 | static_cast<std::uint64_t>(p[5]) << 16 |
+         static_cast<std::uint64_t>(p[6]) << 8 | p[7];
+}
+
 }  // namespace
+
+char* put_base32_lower(char* out, Bytes in) {
+  std::size_t i = 0;
+  for (; i + 5 <= in.size(); i += 5) {
+    // Whole groups: 5 bytes give 8 characters. While 8 bytes remain, a group
+    // is the top 5 of 8 read at once.
+    const std::uint64_t v =
+        i + 8 <= in.size() ? load_be64(in.data() + i) >> 24 : load_group(in.data() + i);
+    const std::uint64_t chars = base32_group(v);
+    std::memcpy(out, &chars, sizeof chars);
+    out += 8;
+  }
+  // The tail: a group padded with zero bits, of which the characters that
+  // hold a bit of the input are written.
+  const std::size_t rest = in.size() - i;
+  if (rest == 0) return out;
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < rest; ++k) v |= static_cast<std::uint64_t>(in[i + k]) << (32 - 8 * k);
+  const std::uint64_t chars = base32_group(v);
+  const std::size_t n = base32_length(rest);
+  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<char>(chars >> (8 * k));
+  return out + n;
+}
 
 void append_base32_lower(std::string& out, Bytes in) {
   const std::size_t start = out.size();
-  out.resize(start + (in.size() * 8 + 4) / 5);
-  char* dst = out.data() + start;
-  std::size_t i = 0;
-  // Whole groups: 5 bytes give 8 characters.
-  for (; i + 5 <= in.size(); i += 5) {
-    const std::uint64_t v = static_cast<std::uint64_t>(in[i]) << 32 |
-                            static_cast<std::uint64_t>(in[i + 1]) << 24 |
-                            static_cast<std::uint64_t>(in[i + 2]) << 16 |
-                            static_cast<std::uint64_t>(in[i + 3]) << 8 | in[i + 4];
-    for (int k = 0; k < 8; ++k) *dst++ = kBase32[(v >> (35 - 5 * k)) & 31];
-  }
-  // The tail: leftover bits are padded with zeros up to a whole character.
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (; i < in.size(); ++i) {
-    buffer = buffer << 8 | in[i];
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      *dst++ = kBase32[(buffer >> bits) & 31];
-    }
-  }
-  if (bits > 0) *dst++ = kBase32[(buffer << (5 - bits)) & 31];
+  out.resize(start + base32_length(in.size()));
+  put_base32_lower(out.data() + start, in);
 }
 
 void append_base58btc(std::string& out, Bytes in) {

@@ -12,8 +12,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json_reparse.h"
+#include "kestrelix/bytes.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -81,6 +83,162 @@ TEST(WriteJsonString, EscapesAtEveryPositionOfLongStrings) {
   }
 }
 
+// Every byte value, inside plain text at every offset within and after the
+// word-at-a-time part: only its own bytes change.
+TEST(WriteJsonString, EveryByteWhereverItLands) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return R"(\")";
+      case '\\':
+        return R"(\\)";
+      case '\b':
+        return R"(\b)";
+      case '\t':
+        return R"(\t)";
+      case '\n':
+        return R"(\n)";
+      case '\f':
+        return R"(\f)";
+      case '\r':
+        return R"(\r)";
+      default:
+        break;
+    }
+    if (c >= 0x20) return std::string(1, static_cast<char>(c));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    return buf;
+  };
+  for (int c = 0; c < 256; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string s =
+            std::string(before, 'x') + static_cast<char>(byte) + std::string(after, 'y');
+        std::string out = "kept:";
+        write_json_string(out, s);
+        ASSERT_EQ(out, "kept:\"" + std::string(before, 'x') + escaped(byte) +
+                           std::string(after, 'y') + "\"")
+            << c << " " << before << " " << after;
+      }
+    }
+  }
+}
+
+// What write_json_string_if_utf8 must do, in two passes.
+std::string two_pass(std::string_view prefix, std::string_view s) {
+  std::string out(prefix);
+  if (is_valid_utf8(as_bytes(s))) write_json_string(out, s);
+  return out;
+}
+
+std::string fused(std::string_view prefix, std::string_view s) {
+  std::string out(prefix);
+  const bool valid = write_json_string_if_utf8(out, s);
+  EXPECT_EQ(valid, is_valid_utf8(as_bytes(s))) << testing::PrintToString(s);
+  return out;
+}
+
+// Each piece is tried alone and inside plain text at every offset and with
+// every length of text after it, so that it lands at the start, middle and end
+// of the word-at-a-time part and of the short tail, and straddles words. Valid
+// text is written as write_json_string writes it; invalid text leaves out as it was.
+TEST(WriteJsonStringIfUtf8, WritesOrRejectsPiecesWhereverTheyLand) {
+  struct Piece {
+    std::string_view name, bytes;
+    bool valid;
+  };
+  const Piece kPieces[] = {
+      {"plain", "a", true},
+      {"quote", "\"", true},
+      {"backslash", "\\", true},
+      {"slash and delete", "/\x7f", true},
+      {"two-byte lowest", "\xc2\x80", true},
+      {"two-byte highest", "\xdf\xbf", true},
+      {"three-byte lowest", "\xe0\xa0\x80", true},
+      {"below the surrogates", "\xed\x9f\xbf", true},
+      {"above the surrogates", "\xee\x80\x80", true},
+      {"three-byte highest", "\xef\xbf\xbf", true},
+      {"four-byte lowest", "\xf0\x90\x80\x80", true},
+      {"four-byte highest", "\xf4\x8f\xbf\xbf", true},
+      {"emoji then escape", "\xf0\x9f\x98\x80\n", true},
+      {"lone continuation", "\x80", false},
+      {"last continuation", "\xbf", false},
+      {"overlong two-byte c0", "\xc0\xaf", false},
+      {"overlong two-byte c1", "\xc1\xbf", false},
+      {"overlong three-byte", "\xe0\x9f\xbf", false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+      {"first surrogate", "\xed\xa0\x80", false},
+      {"last surrogate", "\xed\xbf\xbf", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lead f5", "\xf5\x80\x80\x80", false},
+      {"lead ff", "\xff", false},
+      {"two-byte cut", "\xc3", false},
+      {"three-byte cut", "\xe2\x82", false},
+      {"four-byte cut", "\xf0\x9f\x98", false},
+      {"bad second byte", "\xc3\x41", false},
+      {"bad third byte", "\xe2\x82\x41", false},
+      {"bad fourth byte", "\xf0\x9f\x98\xc0", false},
+  };
+  std::vector<Piece> pieces(std::begin(kPieces), std::end(kPieces));
+  static const std::string kControls = [] {
+    std::string s;
+    for (int c = 0; c < 0x20; ++c) s.push_back(static_cast<char>(c));
+    return s;
+  }();
+  for (std::size_t c = 0; c < kControls.size(); ++c) {
+    pieces.push_back({"control", std::string_view(kControls).substr(c, 1), true});
+  }
+  pieces.push_back({"every control", kControls, true});
+
+  for (const Piece& piece : pieces) {
+    SCOPED_TRACE(piece.name);
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 17; ++after) {
+        const std::string s =
+            std::string(before, 'x') + std::string(piece.bytes) + std::string(after, 'y');
+        std::string out = "kept:";
+        ASSERT_EQ(write_json_string_if_utf8(out, s), piece.valid) << testing::PrintToString(s);
+        std::string want = "kept:";
+        if (piece.valid) write_json_string(want, s);
+        ASSERT_EQ(out, want) << testing::PrintToString(s);
+      }
+    }
+  }
+}
+
+TEST(WriteJsonStringIfUtf8, MatchesCheckThenWriteOnRandomText) {
+  static constexpr std::string_view kPieces[] = {"a",
+                                                 "Z",
+                                                 " ",
+                                                 "~",
+                                                 "\"",
+                                                 "\\",
+                                                 "\n",
+                                                 "\x01",
+                                                 "\x1f",
+                                                 "\x7f",
+                                                 "\xc3\xa9",
+                                                 "\xe2\x82\xac",
+                                                 "\xf0\x9f\x98\x80",
+                                                 "\xc3",
+                                                 "\x80",
+                                                 "\xed\xa0\x80",
+                                                 "\xff"};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    // A quarter of the strings may hold bad bytes; the rest check the text written.
+    const bool may_fail = rng() % 4 == 0;
+    for (std::size_t n = rng() % 24; n > 0; --n) {
+      const std::size_t k = rng() % (std::size(kPieces) - (may_fail ? 0 : 4));
+      s += kPieces[k];
+    }
+    ASSERT_EQ(fused("x", s), two_pass("x", s)) << testing::PrintToString(s);
+  }
+}
+
 TEST(WriteJsonInt, Decimal) {
   std::string out;
   write_json_int(out, std::numeric_limits<std::int64_t>::min());
@@ -91,6 +249,25 @@ TEST(WriteJsonInt, Decimal) {
   out += ' ';
   write_json_uint(out, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(out, "-9223372036854775808 -1 0 18446744073709551615");
+}
+
+// Every digit count, and both signs, as the standard library writes them.
+TEST(WriteJsonInt, MatchesToCharsAtEveryLength) {
+  std::mt19937_64 rng(9);
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (int round = 0; round < 50; ++round) {
+      const std::uint64_t u = bits == 0 ? 0 : rng() >> (64 - bits);
+      char buf[24];
+      std::string out;
+      write_json_uint(out, u);
+      ASSERT_EQ(out, std::string(buf, std::to_chars(buf, buf + sizeof buf, u).ptr));
+      for (const auto i : {static_cast<std::int64_t>(u), static_cast<std::int64_t>(0 - u)}) {
+        out.clear();
+        write_json_int(out, i);
+        ASSERT_EQ(out, std::string(buf, std::to_chars(buf, buf + sizeof buf, i).ptr));
+      }
+    }
+  }
 }
 
 TEST(WriteJsonFloat, ShortestDigitsLaidOutByExponent) {

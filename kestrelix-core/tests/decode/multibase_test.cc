@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,41 @@ TEST(Base32Lower, UnpaddedAtEveryTailLength) {
                                  {"ffffffffff", "77777777"},
                                  {"0000000000", "aaaaaaaa"},
                              });
+}
+
+// Whole groups are read 8 bytes at a time while 8 remain and converted as a
+// word: every length up to several groups, against a bit-at-a-time encoder.
+TEST(Base32Lower, MatchesBitAtATimeAtEveryLength) {
+  auto reference = [](const std::vector<std::uint8_t>& in) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const std::uint8_t b : in) {
+      buffer = buffer << 8 | b;
+      bits += 8;
+      while (bits >= 5) {
+        bits -= 5;
+        out += kAlphabet[(buffer >> bits) & 31];
+      }
+    }
+    if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
+    return out;
+  };
+  std::mt19937 rng(5);
+  for (std::size_t n = 0; n <= 41; ++n) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint8_t> in(n);
+      for (std::uint8_t& b : in) b = static_cast<std::uint8_t>(rng());
+      std::string out = "kept:";
+      append_base32_lower(out, in);
+      ASSERT_EQ(out, "kept:" + reference(in)) << test::to_hex(in);
+      std::string placed(base32_length(n) + 1, '!');
+      ASSERT_EQ(put_base32_lower(placed.data(), in) - placed.data(),
+                static_cast<std::ptrdiff_t>(base32_length(n)));
+      ASSERT_EQ(placed, reference(in) + "!") << test::to_hex(in);
+    }
+  }
 }
 
 TEST(Base58Btc, LeadingZerosBecomeOnes) {

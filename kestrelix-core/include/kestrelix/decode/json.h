@@ -60,6 +60,10 @@ struct JsonMember {
 // Appends s as a JSON string: quotation marks, \" \\ \b \t \n \f \r, other
 // characters below U+0020 as \u00xx (lower-case hex), everything else raw.
 void write_json_string(std::string& out, std::string_view s);
+// Appends s as write_json_string does and returns true when s is valid UTF-8
+// (by the rules of is_valid_utf8); otherwise returns false and leaves out as it
+// was. One pass over s does both.
+bool write_json_string_if_utf8(std::string& out, std::string_view s);
 // Appends v in decimal.
 void write_json_int(std::string& out, std::int64_t v);
 void write_json_uint(std::string& out, std::uint64_t v);
