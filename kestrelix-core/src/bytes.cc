@@ -113,27 +113,39 @@ std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
   return v;
 }
 
+namespace {
+// Words in the machine's byte order, for tests that look at every byte alike.
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+}  // namespace
+
 bool is_valid_utf8(Bytes s) {
-  // Most text is ASCII: one branch-free pass, eight bytes at a time, settles it.
+  // Most text is ASCII and short: the high bits of all bytes, gathered a word
+  // at a time (the last word overlapping the one before), settle it.
   const std::size_t n = s.size();
+  const std::uint8_t* const p = s.data();
   std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    any |= w;
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 <= n; k += 8) any |= load_u64(p + k);
+    any |= load_u64(p + n - 8);
+  } else if (n >= 4) {
+    any = load_u32(p) | load_u32(p + n - 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) any |= p[k];
   }
-  for (; i < n; ++i) any |= s[i];
   if ((any & 0x8080808080808080ull) == 0) return true;
-  i = 0;
+  std::size_t i = 0;
   while (i < n) {
     // Fast path: eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    while (i + 8 <= n && (load_u64(p + i) & 0x8080808080808080ull) == 0) i += 8;
     if (i >= n) break;
     const std::uint8_t c = s[i];
     if (c < 0x80) {
