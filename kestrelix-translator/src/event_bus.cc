@@ -100,6 +100,8 @@ class BusState {
     std::vector<Held> dropped;  // released after the lock, it may hold the last owners
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
+    // The frame first, before any slot changes: its block may fail to be allocated.
+    std::optional<ipc::SharedFrame> frame = frames_.append(event->payload());
     // Make room: a free slot, and the bytes of the new event within the
     // budget (an event larger than the whole budget is still held alone).
     while (oldest_ < next_ &&
@@ -109,8 +111,7 @@ class BusState {
       held_bytes_ -= slot.bytes;
     }
     Slot& slot = slots_[next_++ & mask_];
-    slot.held.frame = frames_.append(event->payload()).value_or(ipc::SharedFrame{});
-    slot.held.event = std::move(event);
+    slot.held = Held{std::move(event), frame ? std::move(*frame) : ipc::SharedFrame{}};
     slot.bytes = bytes;
     slot.wanted_by = receivers_;
     held_bytes_ += bytes;

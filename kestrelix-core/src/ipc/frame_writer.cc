@@ -79,7 +79,14 @@ std::optional<SharedFrame> FrameLog::append(std::string_view payload) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (8 * i));
   std::memcpy(out + 4, payload.data(), payload.size());
   used_ += size;
-  return SharedFrame{block_, std::string_view(out, size)};
+  SharedFrame frame{block_, std::string_view(out, size)};
+  // A full block is left to the frames in it: a large frame's block goes as
+  // soon as they do.
+  if (used_ == capacity_) {
+    block_.reset();
+    used_ = capacity_ = 0;
+  }
+  return frame;
 }
 
 FrameBurst::FrameBurst() {

@@ -196,6 +196,22 @@ TEST(FrameLog, FramesLieEndToEndUntilTheBlockIsFull) {
   }
 }
 
+// The log holds the block it is filling and lets go of a full one, so a large
+// frame's memory goes with the frame.
+TEST(FrameLog, AFullBlockIsHeldOnlyByItsFrames) {
+  FrameLog log;
+  std::optional<SharedFrame> large = log.append(std::string(FrameLog::kBlockBytes, 'x'));
+  ASSERT_TRUE(large);
+  const std::weak_ptr<const char[]> large_block = large->block;
+  large.reset();
+  EXPECT_TRUE(large_block.expired());
+  std::optional<SharedFrame> small = log.append("{}");
+  ASSERT_TRUE(small);
+  const std::weak_ptr<const char[]> open_block = small->block;
+  small.reset();
+  EXPECT_FALSE(open_block.expired()) << "the next frame goes into it";
+}
+
 // Frames that lie end to end become one buffer; any others keep their own,
 // and the order they were added in is the order they go out in.
 TEST_F(IpcFrameWriterTest, BurstJoinsOnlyFramesThatLieEndToEnd) {
