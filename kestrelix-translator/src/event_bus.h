@@ -96,11 +96,11 @@ class EventBus {
     std::optional<Item> try_next();
     // Waits until next() would return at once, on the same terms as next().
     boost::asio::awaitable<void> wait();
-    // Takes, without waiting, the events ready in order and adds their frames
-    // to `burst` until it is full; the first event whose payload
-    // ipc::check_frame_size refuses is taken too, with its error, and ends the
-    // take. One lock for them all, and no reference to any event: the burst
-    // holds the frames' memory. The items next() would yield, as frames.
+    // Takes, without waiting and under one lock, what next() would yield: a
+    // lag first, then the events ready, in order, whose frames go into `burst`
+    // until it is full, then closed once all is taken. An event whose payload
+    // ipc::check_frame_size refuses is taken with that error and ends the
+    // take. The burst holds the frames' memory, never the events.
     Taken take_frames(ipc::FrameBurst& burst);
 
    private:
