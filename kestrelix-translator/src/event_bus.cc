@@ -44,6 +44,10 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 // is freed by the last of them, while its memory is still in cache, rather
 // than when its slot is reused thousands of events later. What receivers see
 // is unchanged: the slot still counts as held until then.
+//
+// Each event's frame is made as it is sent, under the lock, so the frames of
+// consecutive events lie end to end in the frame log's blocks. A receiver
+// that takes frames holds their blocks, never the events.
 class BusState {
  public:
   BusState(std::size_t slot_count, std::size_t byte_budget)
@@ -68,12 +72,12 @@ class BusState {
   // For a receiver at `position` that goes away: the events it would still
   // have taken no longer wait for it.
   void remove_receiver(std::uint64_t position) {
-    std::vector<EventPtr> released;  // freed after the lock
+    std::vector<Held> released;  // freed after the lock
     std::lock_guard lock(mu_);
     --receivers_;
     for (std::uint64_t i = std::max(position, oldest_); i < next_; ++i) {
       Slot& slot = slots_[i & mask_];
-      if (--slot.wanted_by == 0) released.push_back(std::move(slot.event));
+      if (--slot.wanted_by == 0) released.push_back(std::move(slot.held));
     }
   }
 
@@ -93,19 +97,21 @@ class BusState {
   }
 
   bool send(EventPtr event, std::size_t bytes, EventBus::Wake wake) {
-    std::vector<EventPtr> dropped;  // released after the lock, it may hold the last owners
+    std::vector<Held> dropped;  // released after the lock, it may hold the last owners
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
+    // The frame first, before any slot changes: its block may fail to be allocated.
+    std::optional<ipc::SharedFrame> frame = frames_.append(event->payload());
     // Make room: a free slot, and the bytes of the new event within the
     // budget (an event larger than the whole budget is still held alone).
     while (oldest_ < next_ &&
            (next_ - oldest_ == slots_.size() || held_bytes_ + bytes > byte_budget_)) {
       Slot& slot = slots_[oldest_++ & mask_];
-      dropped.push_back(std::move(slot.event));
+      dropped.push_back(std::move(slot.held));
       held_bytes_ -= slot.bytes;
     }
     Slot& slot = slots_[next_++ & mask_];
-    slot.event = std::move(event);
+    slot.held = Held{std::move(event), frame ? std::move(*frame) : ipc::SharedFrame{}};
     slot.bytes = bytes;
     slot.wanted_by = receivers_;
     held_bytes_ += bytes;
@@ -122,6 +128,7 @@ class BusState {
   // when the receiver is up to date and the bus open. In that case `bell`,
   // when given, is registered to be rung by the next send or close.
   std::optional<EventBus::Item> take(std::uint64_t& position, Doorbell* bell) {
+    ipc::SharedFrame released;  // freed after the lock
     std::lock_guard lock(mu_);
     if (position < oldest_) {
       const std::uint64_t missed = oldest_ - position;
@@ -131,13 +138,54 @@ class BusState {
     if (position < next_) {
       Slot& slot = slots_[position++ & mask_];
       if (--slot.wanted_by == 0) {
-        return EventBus::Item{EventBus::Item::Kind::Event, std::move(slot.event), 0};
+        released = std::move(slot.held.frame);
+        return EventBus::Item{EventBus::Item::Kind::Event, std::move(slot.held.event), 0};
       }
-      return EventBus::Item{EventBus::Item::Kind::Event, slot.event, 0};
+      return EventBus::Item{EventBus::Item::Kind::Event, slot.held.event, 0};
     }
     if (senders_ == 0) return EventBus::Item{};
     if (bell != nullptr) waiters_.push_back(bell);
     return std::nullopt;
+  }
+
+  // What take() would return for a receiver at `position`, as frames added
+  // to `burst`, up to the first event that has none.
+  EventBus::Taken take_frames(std::uint64_t& position, ipc::FrameBurst& burst) {
+    std::vector<EventPtr> released;  // freed after the lock
+    EventBus::Taken taken;
+    std::lock_guard lock(mu_);
+    if (position < oldest_) {
+      taken.missed = oldest_ - position;
+      position = oldest_;
+    }
+    while (position < next_ && !burst.full()) {
+      Slot& slot = slots_[position++ & mask_];
+      const bool framed = slot.held.frame.block != nullptr;
+      if (framed) burst.add(slot.held.frame);
+      // The burst holds the frame's block now: letting the slot's reference
+      // go here frees nothing.
+      if (--slot.wanted_by == 0) {
+        if (released.empty()) released.reserve(ipc::FrameBurst::kMaxFrames);
+        released.push_back(std::move(slot.held.event));
+        slot.held.frame = {};
+      }
+      if (!framed) {
+        taken.refused = ipc::check_frame_size(slot.bytes);
+        return taken;
+      }
+    }
+    taken.closed = position == next_ && senders_ == 0;
+    return taken;
+  }
+
+  // True when take() would return an item for a receiver at `position`.
+  // Otherwise `bell`, when given, is registered to be rung by the next send
+  // or close.
+  bool ready(std::uint64_t position, Doorbell* bell) {
+    std::lock_guard lock(mu_);
+    if (position < next_ || senders_ == 0) return true;
+    if (bell != nullptr) waiters_.push_back(bell);
+    return false;
   }
 
   void forget(Doorbell* bell) {
@@ -154,8 +202,14 @@ class BusState {
     deferred_ = 0;
   }
 
+  // What a slot holds of its event until every receiver has it.
+  struct Held {
+    EventPtr event;
+    ipc::SharedFrame frame;  // no block when the payload may not be framed
+  };
+
   struct Slot {
-    EventPtr event;             // empty once every receiver that wanted it has it
+    Held held;                  // empty once every receiver that wanted it has it
     std::size_t bytes = 0;      // its payload bytes, held until the slot is reused
     std::size_t wanted_by = 0;  // receivers yet to take it
   };
@@ -169,6 +223,7 @@ class BusState {
   std::uint64_t next_ = 0;
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;
+  ipc::FrameLog frames_;
   std::vector<Doorbell*> waiters_;
   const std::size_t max_deferred_;  // sends with Wake::Later before ring_all runs anyway
   std::size_t deferred_ = 0;        // such sends since ring_all last ran
@@ -218,15 +273,28 @@ std::optional<EventBus::Item> EventBus::Receiver::try_next() {
 }
 
 asio::awaitable<EventBus::Item> EventBus::Receiver::next() {
-  if (!state_) co_return Item{};
   for (;;) {
-    // Most calls find an item at once and never build a doorbell.
-    if (std::optional<Item> item = state_->take(position_, nullptr)) co_return std::move(*item);
+    if (std::optional<Item> item = try_next()) co_return std::move(*item);
+    co_await wait();
+  }
+}
+
+asio::awaitable<void> EventBus::Receiver::wait() {
+  if (!state_) co_return;
+  // A wake-up may find nothing new: a wake() rings every receiver waiting.
+  for (;;) {
+    // Most calls find an item ready at once and never build a doorbell.
+    if (state_->ready(position_, nullptr)) co_return;
     detail::Doorbell bell(co_await asio::this_coro::executor, 1);
-    if (std::optional<Item> item = state_->take(position_, &bell)) co_return std::move(*item);
+    if (state_->ready(position_, &bell)) co_return;
     WaitRegistration registration(*state_, bell);
     co_await bell.async_receive(asio::use_awaitable);
   }
+}
+
+EventBus::Taken EventBus::Receiver::take_frames(ipc::FrameBurst& burst) {
+  if (!state_) return Taken{0, std::nullopt, true};
+  return state_->take_frames(position_, burst);
 }
 
 EventBus::Sender::Sender(std::shared_ptr<detail::BusState> state) : state_(std::move(state)) {}

@@ -8,7 +8,9 @@
 //
 // Events are immutable once sent, so the bus holds them by shared pointer and
 // every receiver gets the same one: "its own copy" at no cost. The JSON payload
-// is encoded once, when the event is sent, and shared.
+// is encoded once, when the event is sent, and shared; so is its frame for the
+// IPC subscribers, made end to end with the frames sent before it, so that a
+// subscriber writes a run of events from a few long buffers.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +23,7 @@
 
 #include "kestrelix/decode/event.h"
 #include "kestrelix/error.h"
+#include "kestrelix/ipc/frame_writer.h"
 
 namespace kestrelix {
 
@@ -66,6 +69,13 @@ class EventBus {
     std::uint64_t missed = 0;  // Kind::Lagged
   };
 
+  // What Receiver::take_frames found besides the frames it took.
+  struct Taken {
+    std::uint64_t missed = 0;      // events lost to lag before the frames taken
+    std::optional<Error> refused;  // the payload of the last event taken may not be framed
+    bool closed = false;           // every sender is gone and all is taken
+  };
+
   // When a send wakes the receivers waiting for it.
   enum class Wake : std::uint8_t { Now, Later };
 
@@ -84,6 +94,14 @@ class EventBus {
     boost::asio::awaitable<Item> next();
     // The next item when one is ready, without waiting; nullopt otherwise.
     std::optional<Item> try_next();
+    // Waits until next() would return at once, on the same terms as next().
+    boost::asio::awaitable<void> wait();
+    // Takes, without waiting and under one lock, what next() would yield: a
+    // lag first, then the events ready, in order, whose frames go into `burst`
+    // until it is full, then closed once all is taken. An event whose payload
+    // ipc::check_frame_size refuses is taken with that error and ends the
+    // take. The burst holds the frames' memory, never the events.
+    Taken take_frames(ipc::FrameBurst& burst);
 
    private:
     friend class EventBus;

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "kestrelix/bytes.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/ipc/frame_writer.h"
 
 namespace kestrelix {
 namespace {
@@ -41,6 +43,41 @@ EventBus::Sender make_bus(std::size_t broadcast_buffer) {
   Result<EventBus::Sender> bus = EventBus::create(broadcast_buffer);
   EXPECT_TRUE(bus) << bus.error().message();
   return std::move(bus).value();
+}
+
+// The frames of the events numbered first to last, as a subscriber reads them.
+std::string frames(std::int64_t first, std::int64_t last) {
+  std::string out;
+  for (std::int64_t n = first; n <= last; ++n) {
+    const std::string payload = ipc::encode_event(numbered(n));
+    append_u32_le(out, static_cast<std::uint32_t>(payload.size()));
+    out += payload;
+  }
+  return out;
+}
+
+// The bytes `burst` would write.
+std::string contents(const ipc::FrameBurst& burst) {
+  std::string out;
+  for (const iovec& buffer : burst.buffers()) {
+    out.append(static_cast<const char*>(buffer.iov_base), buffer.iov_len);
+  }
+  return out;
+}
+
+// The numbers of the events whose frames `bytes` holds, read back from each
+// payload's time_us.
+std::vector<std::int64_t> numbers_in(std::string_view bytes) {
+  std::vector<std::int64_t> out;
+  while (bytes.size() >= 4) {
+    const std::uint32_t size = load_u32_le(reinterpret_cast<const std::uint8_t*>(bytes.data()));
+    const std::string_view payload = bytes.substr(4, size);
+    const std::size_t at = payload.find("\"time_us\":");
+    out.push_back(at == std::string_view::npos ? -1
+                                               : std::stoll(std::string(payload.substr(at + 10))));
+    bytes.remove_prefix(4 + size);
+  }
+  return out;
 }
 
 // The number of the event `item` carries; fails the test on anything else.
@@ -297,6 +334,90 @@ TEST(EventBus, MovedHandlesKeepTheirCounts) {
   EXPECT_EQ(number_of(third.try_next()), 1);
 }
 
+// take_frames yields what next() would, as frames: the lag first, then the
+// events in order until the burst is full, then closed once all is taken.
+TEST(EventBus, TakeFramesYieldsWhatNextWould) {
+  struct Take {
+    std::uint64_t missed;
+    std::int64_t first;  // the frames of events first to last; none when last < first
+    std::int64_t last;
+    bool closed;
+  };
+  struct Case {
+    std::string name;
+    std::size_t broadcast_buffer;
+    std::int64_t sent;
+    bool close;
+    std::vector<Take> takes;
+  };
+  constexpr auto kFull = static_cast<std::int64_t>(ipc::FrameBurst::kMaxFrames);
+  const Case kCases[] = {
+      {"in order", 8, 3, false, {{0, 0, 2, false}, {0, 0, -1, false}}},
+      {"nothing sent", 8, 0, false, {{0, 0, -1, false}}},
+      {"lag first", 4, 7, false, {{3, 3, 6, false}}},
+      {"closed after the rest", 8, 2, true, {{0, 0, 1, true}, {0, 0, -1, true}}},
+      {"a full burst leaves the rest",
+       1024,
+       kFull + 44,
+       true,
+       {{0, 0, kFull - 1, false}, {0, kFull, kFull + 43, true}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EventBus::Sender> bus = make_bus(c.broadcast_buffer);
+    EventBus::Receiver receiver = bus->subscribe();
+    for (std::int64_t i = 0; i < c.sent; ++i) bus->send(numbered(i));
+    if (c.close) bus.reset();
+    for (const Take& want : c.takes) {
+      ipc::FrameBurst burst;
+      EventBus::Taken taken = receiver.take_frames(burst);
+      EXPECT_EQ(taken.missed, want.missed);
+      EXPECT_EQ(taken.closed, want.closed);
+      EXPECT_FALSE(taken.refused);
+      EXPECT_TRUE(contents(burst) == frames(want.first, want.last));
+    }
+  }
+}
+
+TEST(EventBus, TakeFramesStopsAtAnEventItMayNotWrite) {
+  EventBus::Sender bus = make_bus(8);
+  EventBus::Receiver receiver = bus.subscribe();
+  decode::Event oversized = numbered(1);
+  oversized.did.append(ipc::kMaxFrameBytes, 'x');
+  const std::size_t oversized_bytes = ipc::encode_event(oversized).size();
+  bus.send(numbered(0));
+  bus.send(oversized);
+  bus.send(numbered(2));
+  ipc::FrameBurst burst;
+  EventBus::Taken taken = receiver.take_frames(burst);
+  ASSERT_TRUE(taken.refused);
+  EXPECT_EQ(taken.refused->message(),
+            "frame " + std::to_string(oversized_bytes) + " bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_EQ(contents(burst), frames(0, 0));
+  ipc::FrameBurst rest;
+  taken = receiver.take_frames(rest);
+  EXPECT_FALSE(taken.refused) << "the refused event was taken";
+  EXPECT_EQ(contents(rest), frames(2, 2));
+}
+
+// A receiver that takes frames holds their bytes, never the events: the last
+// receiver to take an event still frees it, and the frames outlive it.
+TEST(EventBus, FramesOutliveTheEventsTheyCameFrom) {
+  EventBus::Sender bus = make_bus(8);
+  EventBus::Receiver by_frames = bus.subscribe();
+  EventBus::Receiver by_items = bus.subscribe();
+  bus.send(numbered(1));
+  ipc::FrameBurst burst;
+  by_frames.take_frames(burst);
+  std::optional<EventBus::Item> item = by_items.try_next();
+  ASSERT_TRUE(item);
+  std::weak_ptr<const PublishedEvent> event = item->event;
+  item.reset();
+  EXPECT_TRUE(event.expired());
+  for (std::int64_t n = 2; n < 20; ++n) bus.send(numbered(n));
+  EXPECT_EQ(contents(burst), frames(1, 1));
+}
+
 // Runs `ioc` until `done` is ready or five seconds pass.
 template <class T>
 T run_until(asio::io_context& ioc, std::future<T>& done) {
@@ -392,6 +513,39 @@ TEST(EventBusAsync, DeferredWakesReachAWaitingReceiverInOneGo) {
   }
 }
 
+// wait() returns once next() would return at once: not on a wake-up that
+// brings nothing new, but on an event or on closing.
+TEST(EventBusAsync, WaitEndsWhenAnItemIsReady) {
+  for (const bool by_closing : {false, true}) {
+    SCOPED_TRACE(by_closing ? "closed" : "event");
+    asio::io_context ioc;
+    std::optional<EventBus::Sender> bus = make_bus(4);
+    bool waited = false;
+    EventBus::Receiver receiver = bus->subscribe();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await receiver.wait();
+          waited = true;
+        },
+        asio::detached);
+    ioc.poll();
+    bus->wake();
+    ioc.poll();
+    EXPECT_FALSE(waited);
+    if (by_closing) {
+      bus.reset();
+    } else {
+      bus->send(numbered(1), std::nullopt, 0, EventBus::Wake::Now);
+    }
+    ioc.poll();
+    EXPECT_TRUE(waited);
+    ipc::FrameBurst burst;
+    EXPECT_EQ(receiver.take_frames(burst).closed, by_closing);
+    EXPECT_EQ(contents(burst), by_closing ? "" : frames(1, 1));
+  }
+}
+
 // Shutdown destroys a receiver that is still waiting, with its coroutine.
 TEST(EventBusAsync, DestroyingTheContextEndsAPendingWait) {
   EventBus::Sender bus = make_bus(4);
@@ -411,12 +565,14 @@ TEST(EventBusAsync, DestroyingTheContextEndsAPendingWait) {
   EXPECT_FALSE(bus.send(numbered(1)));
 }
 
-// Several threads send while receivers on a thread pool take; every receiver
-// accounts for every event, taken or reported missed, and sees each sender's
-// events in order. Meant for the thread sanitizer as much as for the counts.
+// Several threads send while receivers on a thread pool take, as items or as
+// frames; every receiver accounts for every event, taken or reported missed,
+// and sees each sender's events in order. Meant for the thread sanitizer as
+// much as for the counts: the frame takers read the bytes the senders wrote.
 TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
   constexpr int kSenders = 4;
   constexpr int kReceivers = 6;
+  constexpr int kFrameReceivers = 2;
   constexpr std::int64_t kPerSender = 5000;
   asio::thread_pool pool(4);
   std::optional<EventBus::Sender> bus = make_bus(64);
@@ -427,7 +583,7 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
     bool in_order = true;
     bool payloads_ok = true;
   };
-  std::vector<std::promise<Tally>> tallies(kReceivers);
+  std::vector<std::promise<Tally>> tallies(kReceivers + kFrameReceivers);
   std::vector<std::future<Tally>> results;
   for (int r = 0; r < kReceivers; ++r) {
     results.push_back(tallies[r].get_future());
@@ -462,6 +618,32 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
               } else {
                 break;
               }
+            }
+          }
+          out.set_value(tally);
+        },
+        asio::detached);
+  }
+  for (int r = kReceivers; r < kReceivers + kFrameReceivers; ++r) {
+    results.push_back(tallies[r].get_future());
+    asio::co_spawn(
+        pool,
+        [receiver = bus->subscribe(), &out = tallies[r]]() mutable -> asio::awaitable<void> {
+          Tally tally;
+          std::vector<std::int64_t> last(kSenders, -1);
+          for (bool closed = false; !closed;) {
+            co_await receiver.wait();
+            ipc::FrameBurst burst;
+            const EventBus::Taken taken = receiver.take_frames(burst);
+            tally.missed += taken.missed;
+            closed = taken.closed;
+            for (const std::int64_t n : numbers_in(contents(burst))) {
+              ++tally.taken;
+              tally.payloads_ok = tally.payloads_ok && n >= 0;
+              if (n < 0) continue;
+              std::int64_t& previous = last[n / kPerSender];
+              tally.in_order = tally.in_order && n > previous;
+              previous = n;
             }
           }
           out.set_value(tally);

@@ -2,15 +2,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <span>
 #include <system_error>
-
-#include "kestrelix/bytes.h"
 
 namespace kestrelix::ipc {
 namespace {
@@ -67,31 +66,53 @@ std::optional<Error> check_frame_size(std::size_t payload_size) {
   return std::nullopt;
 }
 
-FrameBurst::FrameBurst() {
-  payloads_.reserve(kMaxFrames);
-  prefixes_.reserve(4 * kMaxFrames);
-  buffers_.reserve(2 * kMaxFrames);
+std::optional<SharedFrame> FrameLog::append(std::string_view payload) {
+  if (check_frame_size(payload.size())) return std::nullopt;
+  const std::size_t size = 4 + payload.size();
+  if (capacity_ - used_ < size) {
+    capacity_ = std::max(size, kBlockBytes);
+    block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+    used_ = 0;
+  }
+  char* const out = block_.get() + used_;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (8 * i));
+  std::memcpy(out + 4, payload.data(), payload.size());
+  used_ += size;
+  SharedFrame frame{block_, std::string_view(out, size)};
+  // A full block is left to the frames in it: a large frame's block goes as
+  // soon as they do.
+  if (used_ == capacity_) {
+    block_.reset();
+    used_ = capacity_ = 0;
+  }
+  return frame;
 }
 
-std::optional<Error> FrameBurst::add(std::string_view payload) {
-  if (std::optional<Error> too_big = check_frame_size(payload.size())) return too_big;
-  payloads_.push_back(payload);
-  return std::nullopt;
+FrameBurst::FrameBurst() {
+  buffers_.reserve(kMaxFrames);
+  blocks_.reserve(kMaxFrames);
+}
+
+void FrameBurst::add(const SharedFrame& frame) {
+  ++frames_;
+  // Whatever blocks the bytes lie in, the burst holds each of them.
+  if (blocks_.empty() || blocks_.back() != frame.block) blocks_.push_back(frame.block);
+  char* const start = const_cast<char*>(frame.bytes.data());
+  if (!buffers_.empty() &&
+      static_cast<char*>(buffers_.back().iov_base) + buffers_.back().iov_len == start) {
+    buffers_.back().iov_len += frame.bytes.size();
+    return;
+  }
+  buffers_.push_back(iovec{start, frame.bytes.size()});
 }
 
 asio::awaitable<Result<void>> FrameBurst::write(stream_protocol::socket& socket) {
-  // The prefixes are all in place before any buffer points into them.
-  prefixes_.clear();
-  for (const std::string_view payload : payloads_) {
-    append_u32_le(prefixes_, static_cast<std::uint32_t>(payload.size()));
-  }
+  Result<void> written = co_await write_all(socket, buffers_);
+  frames_ = 0;
   buffers_.clear();
-  for (std::size_t i = 0; i < payloads_.size(); ++i) {
-    buffers_.push_back(iovec{prefixes_.data() + 4 * i, 4});
-    buffers_.push_back(iovec{const_cast<char*>(payloads_[i].data()), payloads_[i].size()});
-  }
-  payloads_.clear();
-  co_return co_await write_all(socket, buffers_);
+  blocks_.clear();
+  co_return written;
 }
 
 }  // namespace kestrelix::ipc

@@ -48,13 +48,24 @@ class IpcFrameWriterTest : public ::testing::Test {
 
   // Writes one burst of frames and, at the same time, reads `read_bytes`
   // bytes on the other end (the socket buffer is far smaller than the
-  // largest frame, so the writer has to resume after partial writes).
+  // largest frame, so the writer has to resume after partial writes). The log
+  // that made the frames is gone before the write: the burst keeps their
+  // blocks.
   Result<void> write_and_read(const std::vector<std::string>& payloads, std::size_t read_bytes,
                               std::string& received) {
     FrameBurst burst;
-    for (const std::string& p : payloads) {
-      if (std::optional<Error> refused = burst.add(p)) return *refused;
+    {
+      FrameLog log;
+      for (const std::string& p : payloads) {
+        std::optional<SharedFrame> frame = log.append(p);
+        if (!frame) return *check_frame_size(p.size());
+        burst.add(*frame);
+      }
     }
+    return write(burst, read_bytes, received);
+  }
+
+  Result<void> write(FrameBurst& burst, std::size_t read_bytes, std::string& received) {
     std::optional<Result<void>> result;
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { result = co_await burst.write(writer_); },
@@ -130,24 +141,93 @@ TEST_F(IpcFrameWriterTest, FullBurstArrivesInOrderAcrossPartialWrites) {
   EXPECT_EQ(reader_.available(), 0u);
 }
 
-TEST_F(IpcFrameWriterTest, OversizedPayloadIsRefusedBeforeAnyByte) {
+TEST_F(IpcFrameWriterTest, OversizedPayloadGetsNoFrame) {
+  FrameLog log;
   FrameBurst burst;
-  ASSERT_FALSE(burst.add("{}"));
-  const std::string oversized(kMaxFrameBytes + 1, 'x');
-  std::optional<Error> refused = burst.add(oversized);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message(), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304");
-  EXPECT_EQ(reader_.available(), 0u);
-  // The burst still holds the frame before it, on a frame boundary.
-  std::optional<Result<void>> result;
-  asio::co_spawn(
-      io_, [&]() -> asio::awaitable<void> { result = co_await burst.write(writer_); },
-      asio::detached);
-  io_.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(result && *result);
-  std::string got(6, '\0');
-  ASSERT_EQ(asio::read(reader_, asio::buffer(got)), 6u);
-  EXPECT_EQ(got, frame("{}"));
+  std::optional<SharedFrame> before = log.append("{}");
+  ASSERT_TRUE(before);
+  burst.add(*before);
+  EXPECT_FALSE(log.append(std::string(kMaxFrameBytes + 1, 'x')).has_value());
+  std::optional<SharedFrame> after = log.append("[]");
+  ASSERT_TRUE(after);
+  burst.add(*after);
+  // The frames on either side lie end to end: the refused payload left nothing between them.
+  EXPECT_EQ(burst.buffers().size(), 1u);
+  std::string got;
+  ASSERT_TRUE(write(burst, 12, got));
+  EXPECT_EQ(got, frame("{}") + frame("[]"));
+}
+
+// Frames made one after another lie end to end in one block, until a frame
+// does not fit in what is left of it; a frame larger than a block has one of
+// its own.
+TEST(FrameLog, FramesLieEndToEndUntilTheBlockIsFull) {
+  constexpr std::size_t kBlock = FrameLog::kBlockBytes;
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> payload_sizes;
+    std::vector<bool> follows;  // each frame after the first: right after the one before it
+  };
+  const Case kCases[] = {
+      {"small ones share a block", {0, 10, 200, 3000}, {true, true, true}},
+      {"exactly a block, then a new one", {kBlock / 2 - 4, kBlock / 2 - 4, 1}, {true, false}},
+      {"one byte over the block's rest", {kBlock / 2 - 4, kBlock / 2 - 3, 1}, {false, true}},
+      {"larger than a block", {1, kBlock, 1, 1}, {false, false, true}},
+      {"the largest", {kMaxFrameBytes, kMaxFrameBytes, 1}, {false, false}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FrameLog log;
+    std::vector<SharedFrame> frames;
+    for (std::size_t size : c.payload_sizes) {
+      const std::string payload(size, 'p');
+      std::optional<SharedFrame> made = log.append(payload);
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made->bytes, frame(payload));
+      frames.push_back(*made);
+    }
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool follows =
+          frames[i - 1].bytes.data() + frames[i - 1].bytes.size() == frames[i].bytes.data();
+      EXPECT_EQ(follows, c.follows[i - 1]);
+      EXPECT_EQ(frames[i - 1].block == frames[i].block, follows);
+    }
+  }
+}
+
+// The log holds the block it is filling and lets go of a full one, so a large
+// frame's memory goes with the frame.
+TEST(FrameLog, AFullBlockIsHeldOnlyByItsFrames) {
+  FrameLog log;
+  std::optional<SharedFrame> large = log.append(std::string(FrameLog::kBlockBytes, 'x'));
+  ASSERT_TRUE(large);
+  const std::weak_ptr<const char[]> large_block = large->block;
+  large.reset();
+  EXPECT_TRUE(large_block.expired());
+  std::optional<SharedFrame> small = log.append("{}");
+  ASSERT_TRUE(small);
+  const std::weak_ptr<const char[]> open_block = small->block;
+  small.reset();
+  EXPECT_FALSE(open_block.expired()) << "the next frame goes into it";
+}
+
+// Frames that lie end to end become one buffer; any others keep their own,
+// and the order they were added in is the order they go out in.
+TEST_F(IpcFrameWriterTest, BurstJoinsOnlyFramesThatLieEndToEnd) {
+  FrameLog log;
+  FrameLog other;
+  std::vector<SharedFrame> f;
+  for (const char* payload : {"a", "bb", "ccc", "dddd"}) f.push_back(*log.append(payload));
+  const SharedFrame elsewhere = *other.append("e");
+  FrameBurst burst;
+  for (const SharedFrame& frame : {f[0], f[1], f[3], f[2], elsewhere, f[3]}) burst.add(frame);
+  EXPECT_EQ(burst.buffers().size(), 5u);
+  const std::string want =
+      frame("a") + frame("bb") + frame("dddd") + frame("ccc") + frame("e") + frame("dddd");
+  std::string got;
+  ASSERT_TRUE(write(burst, want.size(), got));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(IpcFrameWriterTest, ClosedPeerIsAnErrorNotASignal) {

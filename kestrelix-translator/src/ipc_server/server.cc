@@ -18,7 +18,6 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
@@ -104,62 +103,10 @@ Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& a
   return {};
 }
 
-// Frames taken from the receiver and not yet written. The payloads stay in
-// their events (encoded once for every subscriber), which the batch holds
-// until they are written.
-class FrameBatch {
- public:
-  FrameBatch() { events_.reserve(ipc::FrameBurst::kMaxFrames); }
-
-  bool empty() const { return burst_.empty(); }
-  bool full() const { return burst_.full(); }
-  // Queues the event's frame, or returns why its payload may not be written.
-  std::optional<Error> add(EventPtr event) {
-    if (std::optional<Error> refused = burst_.add(event->payload())) return refused;
-    events_.push_back(std::move(event));
-    return std::nullopt;
-  }
-
-  // Writes every frame, in order, and empties the batch.
-  asio::awaitable<Result<void>> write(stream_protocol::socket& socket) {
-    Result<void> written = co_await burst_.write(socket);
-    events_.clear();
-    co_return written;
-  }
-
- private:
-  ipc::FrameBurst burst_;
-  std::vector<EventPtr> events_;
-};
-
 void report_lag(std::uint64_t missed) {
   static metrics::Counter& dropped = metrics::events_dropped_total().with("ipc_lag");
   dropped.inc(missed);
   KX_LOG_WARN(log::kIpcServer, "IPC subscriber lagged", log::uinteger("lag", missed));
-}
-
-// Why a subscriber stops after the current batch, if it does.
-struct Stop {
-  std::optional<Error> failure;  // nullopt: the bus closed
-};
-
-// Acts on one item: queues an event's frame, or counts a lag. Returns a Stop
-// when the subscriber must end once the frames already queued are written.
-std::optional<Stop> take(EventBus::Item item, FrameBatch& batch) {
-  switch (item.kind) {
-    case EventBus::Item::Kind::Event: {
-      if (std::optional<Error> too_big = batch.add(std::move(item.event))) {
-        return Stop{std::move(*too_big)};
-      }
-      return std::nullopt;
-    }
-    case EventBus::Item::Kind::Lagged:
-      report_lag(item.missed);
-      return std::nullopt;
-    case EventBus::Item::Kind::Closed:
-      break;
-  }
-  return Stop{};
 }
 
 }  // namespace
@@ -184,26 +131,26 @@ asio::awaitable<Result<void>> serve_ipc(std::string path, EventBus::Sender bus) 
 
 asio::awaitable<void> serve_subscriber(stream_protocol::socket socket, EventBus::Receiver events) {
   KX_LOG_INFO(log::kIpcServer, "IPC subscriber connected");
-  FrameBatch batch;
+  ipc::FrameBurst burst;
   for (;;) {
-    std::optional<EventBus::Item> item = co_await events.next();
-    std::optional<Stop> stop;
+    co_await events.wait();
     // Whatever else is already waiting joins the same write; nothing waits
     // for more to arrive.
-    while (item) {
-      stop = take(std::move(*item), batch);
-      if (stop || batch.full()) break;
-      item = events.try_next();
-    }
-    if (!batch.empty()) {
-      if (Result<void> written = co_await batch.write(socket); !written) {
-        stop = Stop{std::move(written).error()};
+    EventBus::Taken taken = events.take_frames(burst);
+    if (taken.missed != 0) report_lag(taken.missed);
+    // The subscriber ends once the frames taken are written: at an event it
+    // may not write, when the bus has closed, or when a write fails.
+    std::optional<Error> failure = std::move(taken.refused);
+    bool last = failure || taken.closed;
+    if (!burst.empty()) {
+      if (Result<void> written = co_await burst.write(socket); !written) {
+        failure = std::move(written).error();
+        last = true;
       }
     }
-    if (!stop) continue;
-    if (stop->failure) {
-      KX_LOG_DEBUG(log::kIpcServer, "IPC subscriber gone",
-                   log::display("err", stop->failure->message()));
+    if (!last) continue;
+    if (failure) {
+      KX_LOG_DEBUG(log::kIpcServer, "IPC subscriber gone", log::display("err", failure->message()));
     }
     co_return;
   }

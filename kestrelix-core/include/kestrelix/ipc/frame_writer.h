@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,24 +26,52 @@ inline constexpr std::size_t kMaxFrameBytes = 4194304;
 // "frame {n} bytes exceeds MAX_FRAME_BYTES=4194304"; nullopt when it may.
 std::optional<Error> check_frame_size(std::size_t payload_size);
 
+// One frame, length prefix and payload, as it goes on the socket, in a block
+// of memory that it shares with the frames made before and after it. The
+// block stays alive, and its bytes unchanged, while anything holds it.
+struct SharedFrame {
+  std::shared_ptr<const char[]> block;
+  std::string_view bytes;  // within *block
+};
+
+// Makes frames end to end in blocks of kBlockBytes, so that frames made one
+// after another are a single run of bytes, however many they are. A frame
+// larger than a block gets a block of its own. Not safe to call from two
+// threads at once; the frames it returns may be read from any thread.
+class FrameLog {
+ public:
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+  // The frame of `payload`, copied in after the last one made; nullopt when
+  // check_frame_size refuses the payload.
+  std::optional<SharedFrame> append(std::string_view payload);
+
+ private:
+  std::shared_ptr<char[]> block_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Frames gathered for one write: a burst already waiting for a subscriber
-// goes out in as few system calls as the socket allows.
+// goes out in as few system calls as the socket allows, and frames that lie
+// end to end go out as one buffer.
 class FrameBurst {
  public:
-  // Two buffers a frame, 512 in all: half of what one sendmsg call takes
-  // (IOV_MAX is 1024 on Linux).
+  // At most one buffer a frame, so a burst never needs more than one sendmsg
+  // call takes (IOV_MAX is 1024 on Linux).
   static constexpr std::size_t kMaxFrames = 256;
 
   FrameBurst();
 
-  bool empty() const { return payloads_.empty(); }
-  bool full() const { return payloads_.size() == kMaxFrames; }
+  bool empty() const { return frames_ == 0; }
+  bool full() const { return frames_ == kMaxFrames; }
 
-  // Adds a frame, unless check_frame_size refuses the payload (its error
-  // then; the burst is unchanged). Write before adding to a full burst. The
-  // payload is not copied: it must stay alive and unchanged until write()
-  // completes.
-  std::optional<Error> add(std::string_view payload);
+  // Adds a frame, which the burst keeps alive until write() completes. Write
+  // before adding to a full burst.
+  void add(const SharedFrame& frame);
+
+  // What the next write hands to the socket, in order.
+  std::span<const iovec> buffers() const { return buffers_; }
 
   // Writes every frame, in order, suspending while the socket is full, and
   // empties the burst. Fails with the socket's text, or "write zero" when the
@@ -50,9 +80,9 @@ class FrameBurst {
   boost::asio::awaitable<Result<void>> write(boost::asio::local::stream_protocol::socket& socket);
 
  private:
-  std::vector<std::string_view> payloads_;
-  std::string prefixes_;
+  std::size_t frames_ = 0;
   std::vector<iovec> buffers_;
+  std::vector<std::shared_ptr<const char[]>> blocks_;
 };
 
 }  // namespace kestrelix::ipc
