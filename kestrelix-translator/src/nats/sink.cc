@@ -16,7 +16,6 @@
 #include "config.h"
 #include "logging.h"
 #include "metrics/registry.h"
-#include "nats/nats_api.h"
 #include "nats/subject.h"
 
 namespace kestrelix::nats {
@@ -138,8 +137,7 @@ class Publisher {
     jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
     jo.PublishAsync.AckHandler = &Publisher::on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    if (const natsStatus js = KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, &jo);
-        js != NATS_OK) {
+    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
       return nats_error("open the stream context", js);
     }
     thread_ = std::thread([this] { run(); });
