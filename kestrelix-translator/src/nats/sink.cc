@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
 #include "logging.h"
 #include "metrics/registry.h"
+#include "nats/client_options.h"
 #include "nats/subject.h"
 
 namespace kestrelix::nats {
@@ -72,21 +72,6 @@ bool worth_retrying(natsStatus s) {
 
 Error nats_error(std::string_view what, natsStatus s) {
   return Error(std::string(what) + ": " + natsStatus_GetText(s));
-}
-
-// A secret file's contents without trailing line ends or blanks.
-Result<std::string> read_secret(const std::filesystem::path& path, std::string_view what) {
-  Result<std::string> text = config::read_text_file(path);
-  if (!text) {
-    return std::move(text).error().wrap("read " + std::string(what) + " from " +
-                                        config::display_path(path));
-  }
-  std::string secret = std::move(*text);
-  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
-                             secret.back() == ' ' || secret.back() == '\t')) {
-    secret.pop_back();
-  }
-  return secret;
 }
 
 }  // namespace
@@ -173,64 +158,14 @@ class Publisher {
 
  private:
   Result<void> configure() {
-    natsStatus s = natsOptions_Create(&opts_);
-    if (s != NATS_OK) return nats_error("create NATS options", s);
-    std::vector<const char*> servers;
-    bool tls = settings_.tls_ca_file || settings_.tls_cert_file || settings_.tls_key_file;
-    for (const std::string& url : settings_.urls) {
-      servers.push_back(url.c_str());
-      tls = tls || url.starts_with("tls://");
-    }
-    // The URLs may carry a user and password: the error does not repeat them.
-    s = natsOptions_SetServers(opts_, servers.data(), static_cast<int>(servers.size()));
-    if (s != NATS_OK) return nats_error("set the NATS server URLs", s);
-    natsOptions_SetName(opts_, "kestrelix-translator");
-    natsOptions_SetMaxReconnect(opts_, -1);
-    natsOptions_SetReconnectWait(opts_, 1000);
-    // No buffering inside the client while it reconnects: a publish then
-    // fails and its event waits in the backlog, which alone decides what is
-    // kept. Buffered publishes would be sent after the reconnect besides
-    // the ones taken back, and could be stored although counted as dropped.
-    natsOptions_SetReconnectBufSize(opts_, 1);
+    Result<ClientOptions> made = make_client_options(settings_);
+    if (!made) return std::move(made).error();
+    opts_ = made->release();
     natsOptions_SetRetryOnFailedConnect(opts_, true, &Publisher::on_connected, this);
     natsOptions_SetDisconnectedCB(opts_, &Publisher::on_disconnected, this);
     natsOptions_SetReconnectedCB(opts_, &Publisher::on_reconnected, this);
     natsOptions_SetClosedCB(opts_, &Publisher::on_closed, this);
     natsOptions_SetErrorHandler(opts_, &Publisher::on_error, this);
-    if (settings_.token) {
-      s = natsOptions_SetToken(opts_, settings_.token->c_str());
-      if (s != NATS_OK) return nats_error("set the NATS token", s);
-    }
-    if (settings_.token_file) {
-      Result<std::string> token = read_secret(*settings_.token_file, "the NATS token");
-      if (!token) return std::move(token).error();
-      s = natsOptions_SetToken(opts_, token->c_str());
-      if (s != NATS_OK) return nats_error("set the NATS token", s);
-    }
-    if (settings_.credentials_file) {
-      const std::string path = settings_.credentials_file->string();
-      s = natsOptions_SetUserCredentialsFromFiles(opts_, path.c_str(), nullptr);
-      if (s != NATS_OK) {
-        return nats_error("load NATS credentials from " + config::display_path(path), s);
-      }
-    }
-    if (!tls) return {};
-    s = natsOptions_SetSecure(opts_, true);
-    if (s != NATS_OK) return nats_error("enable TLS for NATS", s);
-    if (settings_.tls_ca_file) {
-      const std::string path = settings_.tls_ca_file->string();
-      s = natsOptions_LoadCATrustedCertificates(opts_, path.c_str());
-      if (s != NATS_OK) return nats_error("load NATS CA certificates from " + path, s);
-    }
-    if (settings_.tls_cert_file.has_value() != settings_.tls_key_file.has_value()) {
-      return Error("tls_cert_file and tls_key_file must be given together");
-    }
-    if (settings_.tls_cert_file) {
-      const std::string cert = settings_.tls_cert_file->string();
-      const std::string key = settings_.tls_key_file->string();
-      s = natsOptions_LoadCertificatesChain(opts_, cert.c_str(), key.c_str());
-      if (s != NATS_OK) return nats_error("load the NATS client certificate from " + cert, s);
-    }
     return {};
   }
 
