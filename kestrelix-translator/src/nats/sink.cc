@@ -2,19 +2,21 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "logging.h"
 #include "metrics/registry.h"
+#include "nats/backlog.h"
 #include "nats/client_options.h"
 #include "nats/subject.h"
 
@@ -31,25 +33,6 @@ constexpr std::int64_t kAckWaitMs = 5000;
 constexpr std::chrono::milliseconds kRetryPause{500};
 constexpr std::chrono::seconds kCloseWait{2};
 constexpr std::chrono::seconds kUnreachableWarnAfter{3};
-
-// One event on its way: what is published, the id that de-duplicates it
-// (empty for a frame without seq).
-struct Message {
-  std::string subject;
-  std::string data;
-  std::string id;
-};
-
-Message from_nats_msg(natsMsg* msg) {
-  Message m;
-  m.subject = natsMsg_GetSubject(msg);
-  if (const char* data = natsMsg_GetData(msg); data != nullptr) {
-    m.data.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-  }
-  const char* id = nullptr;
-  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) m.id = id;
-  return m;
-}
 
 // Failures that another attempt may cure: the server was away, slow, or had
 // no stream listening yet. Anything else (a payload over the server's limit,
@@ -83,13 +66,12 @@ class Publisher {
  public:
   explicit Publisher(const NatsSettings& settings)
       : settings_(settings),
-        dropped_(metrics::events_dropped_total().with("nats_backlog")),
         rejected_(metrics::events_dropped_total().with("nats_rejected")),
         unroutable_(metrics::events_dropped_total().with("nats_subject")),
         acked_(metrics::nats_published_total().with("ack")),
         duplicate_(metrics::nats_published_total().with("duplicate")),
         failed_(metrics::nats_published_total().with("error")),
-        backlog_gauge_(metrics::nats_backlog()) {}
+        backlog_(settings.max_backlog) {}
 
   ~Publisher() {
     {
@@ -129,31 +111,22 @@ class Publisher {
     return {};
   }
 
-  void offer(const PublishedEvent& event) {
-    std::optional<std::string> subject = subject_for(settings_.subject_prefix, event.event());
+  void offer(EventPtr event) {
+    std::optional<std::string> subject = subject_for(settings_.subject_prefix, event->event());
     if (!subject) {
       unroutable_.inc();
       return;
     }
-    Message m{std::move(*subject), event.payload(), {}};
-    if (const std::optional<std::int64_t> seq = event.frame_seq()) {
-      m.id = message_id(*seq, event.index_in_frame());
-    }
     {
       std::lock_guard lock(mu_);
-      if (backlog_.size() >= settings_.max_backlog) {
-        backlog_.pop_front();
-        drop_locked(1);
-      }
-      backlog_.push_back(std::move(m));
-      backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
+      backlog_.push({std::move(event), std::move(*subject)});
     }
     cv_.notify_all();
   }
 
   void lost(std::uint64_t missed) {
     std::lock_guard lock(mu_);
-    drop_locked(missed);
+    backlog_.drop(missed);
   }
 
  private:
@@ -169,36 +142,16 @@ class Publisher {
     return {};
   }
 
-  // Under mu_. One WARN until the backlog has drained again.
-  void drop_locked(std::uint64_t n) {
-    if (n == 0) return;
-    dropped_.inc(n);
-    if (warned_) return;
-    warned_ = true;
-    KX_LOG_WARN(kLogTarget, "NATS backlog full, dropping oldest events",
-                log::uinteger("max_backlog", settings_.max_backlog));
-  }
-
-  // Under mu_. A retried message goes first, whatever the bound: it may
-  // already be stored (only its answer was lost), and sending it again
-  // costs a duplicate at worst, while dropping it here could count as lost
-  // an event the stream holds. Retries are at most max_in_flight, so the
-  // backlog stays bounded by max_backlog + max_in_flight.
-  void requeue_locked(Message m) {
-    backlog_.push_front(std::move(m));
-    backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
-  }
-
   // Under mu_: a publish that did not end in an acknowledgement.
-  void failed_locked(Message m, natsStatus s, const char* text) {
+  void failed_locked(Outgoing failed, natsStatus s, const char* text) {
     failed_.inc();
     resume_at_ = Clock::now() + kRetryPause;
     if (worth_retrying(s)) {
-      requeue_locked(std::move(m));
+      backlog_.push_front(std::move(failed));
       return;
     }
     rejected_.inc();
-    KX_LOG_WARN(kLogTarget, "NATS publish rejected", log::str("subject", m.subject),
+    KX_LOG_WARN(kLogTarget, "NATS publish rejected", log::str("subject", failed.subject),
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
 
@@ -232,11 +185,7 @@ class Publisher {
       }
       if (take_back_) {
         take_back_ = false;
-        lock.unlock();
-        std::vector<Message> pending = take_back_pending();
-        lock.lock();
-        in_flight_ -= std::min(in_flight_, pending.size());
-        for (auto it = pending.rbegin(); it != pending.rend(); ++it) requeue_locked(std::move(*it));
+        take_back(lock);
         continue;
       }
       if (!stream_ready_) {
@@ -247,49 +196,70 @@ class Publisher {
         if (!ready) resume_at_ = Clock::now() + kRetryPause;
         continue;
       }
-      if (backlog_.empty()) warned_ = false;
-      if (backlog_.empty() || in_flight_ >= settings_.max_in_flight) {
+      if (in_flight_.size() >= settings_.max_in_flight) {
         cv_.wait(lock);
         continue;
       }
-      Message m = std::move(backlog_.front());
-      backlog_.pop_front();
-      backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
-      ++in_flight_;
-      lock.unlock();
-      const natsStatus s = publish(m);
-      lock.lock();
-      if (s != NATS_OK) {
-        --in_flight_;
-        failed_locked(std::move(m), s, nullptr);
+      std::optional<Outgoing> next = backlog_.pop();
+      if (!next) {
+        cv_.wait(lock);
+        continue;
       }
+      publish(std::move(*next), lock);
     }
   }
 
-  natsStatus publish(const Message& m) {
+  // Under mu_, which it releases while the client sends. The message is
+  // among the in-flight ones before it leaves: its answer may come before
+  // the send returns.
+  void publish(Outgoing next, std::unique_lock<std::mutex>& lock) {
+    const std::string& payload = next.event->payload();
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.data.data(),
-                                  static_cast<int>(m.data.size()));
-    if (s != NATS_OK) return s;
+    natsStatus s = natsMsg_Create(&msg, next.subject.c_str(), nullptr, payload.data(),
+                                  static_cast<int>(payload.size()));
+    if (s != NATS_OK) {
+      failed_locked(std::move(next), s, nullptr);
+      return;
+    }
+    std::string id;
+    if (const std::optional<std::int64_t> seq = next.event->frame_seq()) {
+      id = message_id(*seq, next.event->index_in_frame());
+    }
+    natsMsg* const key = msg;
+    in_flight_.emplace(key, InFlight{std::move(next), sent_++});
+    lock.unlock();
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = kAckWaitMs;
-    if (!m.id.empty()) po.MsgId = m.id.c_str();
+    if (!id.empty()) po.MsgId = id.c_str();
     s = js_PublishMsgAsync(js_, &msg, &po);
-    natsMsg_Destroy(msg);  // a no-op once the client has taken the message
-    return s;
+    lock.lock();
+    if (s == NATS_OK) return;  // the client owns the message now; an answer will come
+    auto refused = in_flight_.extract(key);
+    natsMsg_Destroy(msg);
+    failed_locked(std::move(refused.mapped().outgoing), s, nullptr);
   }
 
-  // The publishes still awaiting an answer from before the connection
-  // dropped; their acknowledgements will not come.
-  std::vector<Message> take_back_pending() {
-    std::vector<Message> out;
+  // Under mu_, which it releases while the client is asked. The publishes
+  // still awaiting an answer from before the connection dropped go back to
+  // the front of the backlog in the order they were first sent; their
+  // answers will not come.
+  void take_back(std::unique_lock<std::mutex>& lock) {
     natsMsgList list{};
-    if (js_PublishAsyncGetPendingList(&list, js_) != NATS_OK) return out;
-    out.reserve(static_cast<std::size_t>(list.Count));
-    for (int i = 0; i < list.Count; ++i) out.push_back(from_nats_msg(list.Msgs[i]));
+    lock.unlock();
+    const natsStatus s = js_PublishAsyncGetPendingList(&list, js_);
+    lock.lock();
+    if (s != NATS_OK) return;
+    std::vector<InFlight> pending;
+    for (int i = 0; i < list.Count; ++i) {
+      if (auto node = in_flight_.extract(list.Msgs[i]); !node.empty()) {
+        pending.push_back(std::move(node.mapped()));
+      }
+    }
     natsMsgList_Destroy(&list);
-    return out;
+    std::sort(pending.begin(), pending.end(),
+              [](const InFlight& a, const InFlight& b) { return a.order > b.order; });
+    for (InFlight& p : pending) backlog_.push_front(std::move(p.outgoing));
   }
 
   // Checks that the stream exists and creates it, taking every subject
@@ -329,11 +299,11 @@ class Publisher {
     auto* self = static_cast<Publisher*>(closure);
     {
       std::lock_guard lock(self->mu_);
-      if (self->in_flight_ > 0) --self->in_flight_;
+      auto answered = self->in_flight_.extract(msg);
       if (ack != nullptr) {
         (ack->Duplicate ? self->duplicate_ : self->acked_).inc();
-      } else if (err != nullptr) {
-        self->failed_locked(from_nats_msg(msg), err->Err, err->ErrText);
+      } else if (err != nullptr && !answered.empty()) {
+        self->failed_locked(std::move(answered.mapped().outgoing), err->Err, err->ErrText);
       }
     }
     self->cv_.notify_all();
@@ -393,23 +363,29 @@ class Publisher {
     cv_.notify_all();
   }
 
+  // A publish awaiting its answer; `order` counts the publishes sent.
+  struct InFlight {
+    Outgoing outgoing;
+    std::uint64_t order;
+  };
+
   const NatsSettings settings_;
-  metrics::Counter& dropped_;
   metrics::Counter& rejected_;
   metrics::Counter& unroutable_;
   metrics::Counter& acked_;
   metrics::Counter& duplicate_;
   metrics::Counter& failed_;
-  metrics::Gauge& backlog_gauge_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Message> backlog_;
-  std::size_t in_flight_ = 0;
+  Backlog backlog_;
+  // Keyed by the message the client took: its answer and its place in the
+  // pending list after a reconnect both name it.
+  std::unordered_map<natsMsg*, InFlight> in_flight_;
+  std::uint64_t sent_ = 0;
   bool connected_ = false;
   bool take_back_ = false;
   bool stream_ready_ = false;
-  bool warned_ = false;
   bool unreachable_warned_ = false;
   bool stop_ = false;
   bool closed_ = false;
@@ -433,7 +409,7 @@ Result<std::unique_ptr<NatsSink>> NatsSink::start(const NatsSettings& settings) 
   return std::unique_ptr<NatsSink>(new NatsSink(std::move(publisher)));
 }
 
-void NatsSink::offer(const PublishedEvent& event) { publisher_->offer(event); }
+void NatsSink::offer(EventPtr event) { publisher_->offer(std::move(event)); }
 
 void NatsSink::lost(std::uint64_t missed) { publisher_->lost(missed); }
 
@@ -445,7 +421,7 @@ boost::asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings,
     EventBus::Item item = co_await events.next();
     switch (item.kind) {
       case EventBus::Item::Kind::Event:
-        (*sink)->offer(*item.event);
+        (*sink)->offer(std::move(item.event));
         break;
       case EventBus::Item::Kind::Lagged:
         (*sink)->lost(item.missed);

@@ -39,9 +39,9 @@ class NatsSink {
   NatsSink(const NatsSink&) = delete;
   NatsSink& operator=(const NatsSink&) = delete;
 
-  // Queues one event without waiting. Commit events whose collection cannot
-  // form a subject are dropped (reason "nats_subject").
-  void offer(const PublishedEvent& event);
+  // Queues one event, sharing it with the bus, without waiting. Commit events
+  // whose collection cannot form a subject are dropped (reason "nats_subject").
+  void offer(EventPtr event);
   // Counts `missed` events that never reached the sink as dropped.
   void lost(std::uint64_t missed);
 
