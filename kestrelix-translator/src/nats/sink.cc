@@ -57,6 +57,60 @@ Error nats_error(std::string_view what, natsStatus s) {
   return Error(std::string(what) + ": " + natsStatus_GetText(s));
 }
 
+// Where the publisher stands with the server.
+enum class State : std::uint8_t {
+  Connecting,      // the first connection is not up yet
+  CheckingStream,  // connected: the stream is looked up, and created when missing
+  Publishing,      // connected and the stream is there: the backlog drains
+  Lost,            // the connection dropped; the client reconnects by itself
+  Resuming,        // reconnected: publishes left unanswered go back to the backlog first
+  Stopping,        // the sink is going away: the publisher thread ends
+  Closed,          // the client's last callback has run
+};
+
+// What happens to the publisher: the client's callbacks, the publisher
+// thread's own steps and the destructor each report one of these.
+enum class Signal : std::uint8_t {
+  Connected,     // the first connection is up
+  Reconnected,   // the connection is up again, perhaps to another server
+  Disconnected,  // the connection dropped
+  TakenBack,     // the publishes left unanswered are back in the backlog
+  StreamReady,   // the stream exists
+  Stop,          // the sink is being destroyed
+  Closed,        // the client has closed the connection for good
+};
+
+// The state that follows `state` when `signal` happens. A step of the
+// publisher thread that ends after the connection changed under it
+// (TakenBack, StreamReady) leaves the newer state alone.
+State next_state(State state, Signal signal) {
+  // Closed is final, and a sink that stops waits for nothing but the close.
+  if (state == State::Closed) return state;
+  if (state == State::Stopping && signal != Signal::Closed) return state;
+  switch (signal) {
+    case Signal::Connected:
+      return state == State::Connecting ? State::CheckingStream : state;
+    case Signal::Reconnected:
+      return State::Resuming;
+    case Signal::Disconnected:
+      return State::Lost;
+    case Signal::TakenBack:
+      return state == State::Resuming ? State::CheckingStream : state;
+    case Signal::StreamReady:
+      return state == State::CheckingStream ? State::Publishing : state;
+    case Signal::Stop:
+      return State::Stopping;
+    case Signal::Closed:
+      return State::Closed;
+  }
+  return state;
+}
+
+// Whether the connection is up in `state`.
+bool connected(State state) {
+  return state == State::CheckingStream || state == State::Publishing || state == State::Resuming;
+}
+
 }  // namespace
 
 // Owns the client connection, the backlog and the thread that publishes
@@ -74,16 +128,12 @@ class Publisher {
         backlog_(settings.max_backlog) {}
 
   ~Publisher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    signal(Signal::Stop);
     if (thread_.joinable()) thread_.join();
     if (nc_ != nullptr) {
       natsConnection_Close(nc_);
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kCloseWait, [this] { return closed_; });
+      cv_.wait_for(lock, kCloseWait, [this] { return state_ == State::Closed; });
     }
     if (js_ != nullptr) jsCtx_Destroy(js_);
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
@@ -94,8 +144,7 @@ class Publisher {
     if (Result<void> set = configure(); !set) return set;
     const natsStatus s = natsConnection_Connect(&nc_, opts_);
     if (s == NATS_OK) {
-      std::lock_guard lock(mu_);
-      connected_ = true;
+      signal(Signal::Connected);
     } else if (s != NATS_NOT_YET_CONNECTED) {
       return nats_error("connect to NATS", s);
     }
@@ -155,75 +204,107 @@ class Publisher {
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
 
-  // Once per outage: the client retries quietly, so say why. The lock is
-  // released while the client is asked.
-  void warn_unreachable(std::unique_lock<std::mutex>& lock) {
-    if (unreachable_warned_) return;
-    unreachable_warned_ = true;
+  // Under mu_: the one place the state changes. Returns the new state. It
+  // notifies under the lock: the destructor, waiting for State::Closed, may
+  // destroy the condition variable as soon as it can take the lock again.
+  State change_locked(Signal what) {
+    state_ = next_state(state_, what);
+    cv_.notify_all();
+    return state_;
+  }
+
+  State signal(Signal what) {
+    std::lock_guard lock(mu_);
+    return change_locked(what);
+  }
+
+  // Under mu_, which it releases while the client is asked. When the first
+  // connection takes long the client retries quietly, so say why, once.
+  void await_first_connection(std::unique_lock<std::mutex>& lock) {
+    const auto connecting = [this] { return state_ == State::Connecting; };
+    if (cv_.wait_for(lock, kUnreachableWarnAfter, [&] { return !connecting(); })) return;
     lock.unlock();
     const char* text = nullptr;
     const natsStatus s = natsConnection_GetLastError(nc_, &text);
     const std::string err = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
     KX_LOG_WARN(kLogTarget, "NATS unreachable, retrying", log::display("err", err));
     lock.lock();
+    cv_.wait(lock, [&] { return !connecting(); });
   }
 
+  // The publisher thread: what it does next depends only on the state.
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stop_) return;
-      if (!connected_) {
-        if (!cv_.wait_for(lock, kUnreachableWarnAfter, [this] { return connected_ || stop_; })) {
-          warn_unreachable(lock);
-        }
-        continue;
-      }
-      unreachable_warned_ = false;
-      if (Clock::now() < resume_at_) {
+      // After a failure the server is given a pause before it is asked again.
+      if (connected(state_) && Clock::now() < resume_at_) {
         cv_.wait_until(lock, resume_at_);
         continue;
       }
-      if (take_back_) {
-        take_back_ = false;
-        take_back(lock);
-        continue;
+      switch (state_) {
+        case State::Connecting:
+          await_first_connection(lock);
+          break;
+        case State::Lost:
+          cv_.wait(lock, [this] { return state_ != State::Lost; });
+          break;
+        case State::Resuming:
+          take_back(lock);
+          break;
+        case State::CheckingStream:
+          check_stream(lock);
+          break;
+        case State::Publishing:
+          publish_next(lock);
+          break;
+        case State::Stopping:
+        case State::Closed:
+          return;
       }
-      if (!stream_ready_) {
-        lock.unlock();
-        const bool ready = ensure_stream();
-        lock.lock();
-        stream_ready_ = ready;
-        if (!ready) resume_at_ = Clock::now() + kRetryPause;
-        continue;
-      }
-      if (in_flight_.size() >= settings_.max_in_flight) {
-        cv_.wait(lock);
-        continue;
-      }
-      std::optional<Outgoing> next = backlog_.pop();
-      if (!next) {
-        cv_.wait(lock);
-        continue;
-      }
-      publish(std::move(*next), lock);
     }
   }
 
-  // Under mu_, which it releases while the client sends. The message is
-  // among the in-flight ones before it leaves: its answer may come before
-  // the send returns.
+  // Under mu_: sends the oldest event when fewer than max_in_flight
+  // publishes await their answer, or waits for a change.
+  void publish_next(std::unique_lock<std::mutex>& lock) {
+    std::optional<Outgoing> next;
+    if (in_flight_.size() < settings_.max_in_flight) next = backlog_.pop();
+    if (!next) {
+      cv_.wait(lock);
+      return;
+    }
+    publish(std::move(*next), lock);
+  }
+
+  // Under mu_, which it releases while the server is asked.
+  void check_stream(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const bool ready = ensure_stream();
+    lock.lock();
+    if (ready) {
+      change_locked(Signal::StreamReady);
+    } else {
+      resume_at_ = Clock::now() + kRetryPause;
+    }
+  }
+
+  // Under mu_, which it releases while the message is made and sent. The
+  // message is among the in-flight ones before it leaves: its answer may
+  // come before the send returns.
   void publish(Outgoing next, std::unique_lock<std::mutex>& lock) {
-    const std::string& payload = next.event->payload();
+    lock.unlock();
+    const PublishedEvent& event = *next.event;
+    std::string id;
+    if (const std::optional<std::int64_t> seq = event.frame_seq()) {
+      id = message_id(*seq, event.index_in_frame());
+    }
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, next.subject.c_str(), nullptr, payload.data(),
-                                  static_cast<int>(payload.size()));
+    natsStatus s = natsMsg_Create(&msg, next.subject.c_str(), nullptr, event.payload().data(),
+                                  static_cast<int>(event.payload().size()));
+    lock.lock();
     if (s != NATS_OK) {
       failed_locked(std::move(next), s, nullptr);
       return;
-    }
-    std::string id;
-    if (const std::optional<std::int64_t> seq = next.event->frame_seq()) {
-      id = message_id(*seq, next.event->index_in_frame());
     }
     natsMsg* const key = msg;
     in_flight_.emplace(key, InFlight{std::move(next), sent_++});
@@ -247,19 +328,19 @@ class Publisher {
   void take_back(std::unique_lock<std::mutex>& lock) {
     natsMsgList list{};
     lock.unlock();
-    const natsStatus s = js_PublishAsyncGetPendingList(&list, js_);
+    const bool listed = js_PublishAsyncGetPendingList(&list, js_) == NATS_OK;  // none: not found
     lock.lock();
-    if (s != NATS_OK) return;
     std::vector<InFlight> pending;
     for (int i = 0; i < list.Count; ++i) {
       if (auto node = in_flight_.extract(list.Msgs[i]); !node.empty()) {
         pending.push_back(std::move(node.mapped()));
       }
     }
-    natsMsgList_Destroy(&list);
+    if (listed) natsMsgList_Destroy(&list);
     std::sort(pending.begin(), pending.end(),
               [](const InFlight& a, const InFlight& b) { return a.order > b.order; });
     for (InFlight& p : pending) backlog_.push_front(std::move(p.outgoing));
+    change_locked(Signal::TakenBack);
   }
 
   // Checks that the stream exists and creates it, taking every subject
@@ -311,26 +392,22 @@ class Publisher {
   }
 
   static void on_connected(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
     KX_LOG_INFO(kLogTarget, "NATS connected");
-    self->set_connected(false);
+    static_cast<Publisher*>(closure)->signal(Signal::Connected);
   }
 
+  // The server may be a new one: the stream is checked again and unanswered
+  // publishes are sent again.
   static void on_reconnected(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
     KX_LOG_INFO(kLogTarget, "NATS reconnected");
-    self->set_connected(true);
+    static_cast<Publisher*>(closure)->signal(Signal::Reconnected);
   }
 
+  // Also called while the sink closes the connection: that is no loss.
   static void on_disconnected(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->stop_) return;
-      self->connected_ = false;
-      self->unreachable_warned_ = true;  // this record says it already
+    if (static_cast<Publisher*>(closure)->signal(Signal::Disconnected) == State::Lost) {
+      KX_LOG_WARN(kLogTarget, "NATS connection lost");
     }
-    KX_LOG_WARN(kLogTarget, "NATS connection lost");
   }
 
   // Errors the client meets on its own, such as a refused authorization.
@@ -338,29 +415,9 @@ class Publisher {
     KX_LOG_WARN(kLogTarget, "NATS client error", log::display("err", natsStatus_GetText(err)));
   }
 
-  // The last callback. It notifies under the lock: the destructor, waiting
-  // for closed_, may destroy the condition variable as soon as it can take
-  // the lock again.
+  // The client's last callback.
   static void on_closed(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
-    std::lock_guard lock(self->mu_);
-    self->closed_ = true;
-    self->connected_ = false;
-    self->cv_.notify_all();
-  }
-
-  // After a reconnect the server may be a new one: the stream is checked
-  // again and unanswered publishes are sent again.
-  void set_connected(bool reconnect) {
-    {
-      std::lock_guard lock(mu_);
-      connected_ = true;
-      if (reconnect) {
-        take_back_ = true;
-        stream_ready_ = false;
-      }
-    }
-    cv_.notify_all();
+    static_cast<Publisher*>(closure)->signal(Signal::Closed);
   }
 
   // A publish awaiting its answer; `order` counts the publishes sent.
@@ -383,13 +440,8 @@ class Publisher {
   // pending list after a reconnect both name it.
   std::unordered_map<natsMsg*, InFlight> in_flight_;
   std::uint64_t sent_ = 0;
-  bool connected_ = false;
-  bool take_back_ = false;
-  bool stream_ready_ = false;
-  bool unreachable_warned_ = false;
-  bool stop_ = false;
-  bool closed_ = false;
-  Clock::time_point resume_at_{};
+  State state_ = State::Connecting;
+  Clock::time_point resume_at_{};  // no publish or stream check before
 
   natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
