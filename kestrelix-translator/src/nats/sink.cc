@@ -3,6 +3,11 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +26,8 @@
 #include "nats/subject.h"
 
 namespace kestrelix::nats {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -113,20 +120,22 @@ bool connected(State state) {
 
 }  // namespace
 
-// Owns the client connection, the backlog and the thread that publishes
-// from it. The client's callbacks (connection state, acknowledgements) run
-// on the client's threads and only touch the state under mu_.
+// Owns the client connection, the backlog and the thread that connects and
+// then publishes from it. The client's callbacks (connection changes,
+// acknowledgements) run on the client's threads and only touch the state
+// under mu_.
 class Publisher {
  public:
-  explicit Publisher(const NatsSettings& settings)
-      : settings_(settings),
+  explicit Publisher(NatsSettings settings)
+      : settings_(std::move(settings)),
         rejected_(metrics::events_dropped_total().with("nats_rejected")),
         unroutable_(metrics::events_dropped_total().with("nats_subject")),
         acked_(metrics::nats_published_total().with("ack")),
         duplicate_(metrics::nats_published_total().with("duplicate")),
         failed_(metrics::nats_published_total().with("error")),
-        backlog_(settings.max_backlog) {}
+        backlog_(settings_.max_backlog) {}
 
+  // Waits for a connect in progress to end, then closes the connection.
   ~Publisher() {
     signal(Signal::Stop);
     if (thread_.joinable()) thread_.join();
@@ -137,27 +146,29 @@ class Publisher {
     }
     if (js_ != nullptr) jsCtx_Destroy(js_);
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
-    if (opts_ != nullptr) natsOptions_Destroy(opts_);
   }
 
-  Result<void> connect() {
-    if (Result<void> set = configure(); !set) return set;
-    const natsStatus s = natsConnection_Connect(&nc_, opts_);
-    if (s == NATS_OK) {
-      signal(Signal::Connected);
-    } else if (s != NATS_NOT_YET_CONNECTED) {
-      return nats_error("connect to NATS", s);
-    }
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
-    jo.PublishAsync.AckHandler = &Publisher::on_ack;
-    jo.PublishAsync.AckHandlerClosure = this;
-    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
-      return nats_error("open the stream context", js);
-    }
-    thread_ = std::thread([this] { run(); });
-    return {};
+  // Starts the publisher thread, which opens the connection and then
+  // publishes, and waits until the connection is open or has failed to open,
+  // leaving the calling coroutine's worker free meanwhile. The outcome is
+  // posted to the coroutine's executor rather than sent from the thread: a
+  // wait that the worker's shutdown abandons must not be completed from
+  // another thread at the same time.
+  asio::awaitable<Result<void>> start() {
+    using Opened =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Opened opened(executor, 1);
+    thread_ = std::thread([this, executor, &opened] {
+      Result<void> result = open();
+      const bool ok = result.has_value();
+      asio::post(executor, [&opened, result = std::move(result)]() mutable {
+        opened.try_send(boost::system::error_code(), std::move(result));
+      });
+      if (ok) run();
+    });
+    auto [ec, result] = co_await opened.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return result;
   }
 
   void offer(EventPtr event) {
@@ -179,15 +190,32 @@ class Publisher {
   }
 
  private:
-  Result<void> configure() {
-    Result<ClientOptions> made = make_client_options(settings_);
-    if (!made) return std::move(made).error();
-    opts_ = made->release();
-    natsOptions_SetRetryOnFailedConnect(opts_, true, &Publisher::on_connected, this);
-    natsOptions_SetDisconnectedCB(opts_, &Publisher::on_disconnected, this);
-    natsOptions_SetReconnectedCB(opts_, &Publisher::on_reconnected, this);
-    natsOptions_SetClosedCB(opts_, &Publisher::on_closed, this);
-    natsOptions_SetErrorHandler(opts_, &Publisher::on_error, this);
+  // On the publisher thread: the client's options, the first attempt to
+  // connect to each server (the client goes on trying in the background
+  // when they all fail) and the stream context. Fails only for what another
+  // attempt would not cure.
+  Result<void> open() {
+    Result<ClientOptions> opts = make_client_options(settings_);
+    if (!opts) return std::move(opts).error();
+    natsOptions_SetRetryOnFailedConnect(opts->get(), true, &Publisher::on_connected, this);
+    natsOptions_SetDisconnectedCB(opts->get(), &Publisher::on_disconnected, this);
+    natsOptions_SetReconnectedCB(opts->get(), &Publisher::on_reconnected, this);
+    natsOptions_SetClosedCB(opts->get(), &Publisher::on_closed, this);
+    natsOptions_SetErrorHandler(opts->get(), &Publisher::on_error, this);
+    const natsStatus s = natsConnection_Connect(&nc_, opts->get());
+    if (s == NATS_OK) {
+      signal(Signal::Connected);
+    } else if (s != NATS_NOT_YET_CONNECTED) {
+      return nats_error("connect to NATS", s);
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
+    jo.PublishAsync.AckHandler = &Publisher::on_ack;
+    jo.PublishAsync.AckHandlerClosure = this;
+    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
+      return nats_error("open the stream context", js);
+    }
     return {};
   }
 
@@ -443,7 +471,6 @@ class Publisher {
   State state_ = State::Connecting;
   Clock::time_point resume_at_{};  // no publish or stream check before
 
-  natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   std::thread thread_;
@@ -453,21 +480,20 @@ NatsSink::NatsSink(std::unique_ptr<Publisher> publisher) : publisher_(std::move(
 
 NatsSink::~NatsSink() = default;
 
-Result<std::unique_ptr<NatsSink>> NatsSink::start(const NatsSettings& settings) {
-  auto publisher = std::make_unique<Publisher>(settings);
-  if (Result<void> connected = publisher->connect(); !connected) {
-    return std::move(connected).error().wrap("start the NATS sink");
+asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(NatsSettings settings) {
+  auto publisher = std::make_unique<Publisher>(std::move(settings));
+  if (Result<void> started = co_await publisher->start(); !started) {
+    co_return std::move(started).error().wrap("start the NATS sink");
   }
-  return std::unique_ptr<NatsSink>(new NatsSink(std::move(publisher)));
+  co_return std::unique_ptr<NatsSink>(new NatsSink(std::move(publisher)));
 }
 
 void NatsSink::offer(EventPtr event) { publisher_->offer(std::move(event)); }
 
 void NatsSink::lost(std::uint64_t missed) { publisher_->lost(missed); }
 
-boost::asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings,
-                                                   EventBus::Receiver events) {
-  Result<std::unique_ptr<NatsSink>> sink = NatsSink::start(settings);
+asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings, EventBus::Receiver events) {
+  Result<std::unique_ptr<NatsSink>> sink = co_await NatsSink::start(std::move(settings));
   if (!sink) co_return std::move(sink).error();
   for (;;) {
     EventBus::Item item = co_await events.next();
