@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +25,8 @@
 #include "metrics/registry.h"
 #include "nats/backlog.h"
 #include "nats/client_options.h"
+#include "nats/publisher_state.h"
+#include "nats/stream.h"
 #include "nats/subject.h"
 
 namespace kestrelix::nats {
@@ -62,60 +66,6 @@ bool worth_retrying(natsStatus s) {
 
 Error nats_error(std::string_view what, natsStatus s) {
   return Error(std::string(what) + ": " + natsStatus_GetText(s));
-}
-
-// Where the publisher stands with the server.
-enum class State : std::uint8_t {
-  Connecting,      // the first connection is not up yet
-  CheckingStream,  // connected: the stream is looked up, and created when missing
-  Publishing,      // connected and the stream is there: the backlog drains
-  Lost,            // the connection dropped; the client reconnects by itself
-  Resuming,        // reconnected: publishes left unanswered go back to the backlog first
-  Stopping,        // the sink is going away: the publisher thread ends
-  Closed,          // the client's last callback has run
-};
-
-// What happens to the publisher: the client's callbacks, the publisher
-// thread's own steps and the destructor each report one of these.
-enum class Signal : std::uint8_t {
-  Connected,     // the first connection is up
-  Reconnected,   // the connection is up again, perhaps to another server
-  Disconnected,  // the connection dropped
-  TakenBack,     // the publishes left unanswered are back in the backlog
-  StreamReady,   // the stream exists
-  Stop,          // the sink is being destroyed
-  Closed,        // the client has closed the connection for good
-};
-
-// The state that follows `state` when `signal` happens. A step of the
-// publisher thread that ends after the connection changed under it
-// (TakenBack, StreamReady) leaves the newer state alone.
-State next_state(State state, Signal signal) {
-  // Closed is final, and a sink that stops waits for nothing but the close.
-  if (state == State::Closed) return state;
-  if (state == State::Stopping && signal != Signal::Closed) return state;
-  switch (signal) {
-    case Signal::Connected:
-      return state == State::Connecting ? State::CheckingStream : state;
-    case Signal::Reconnected:
-      return State::Resuming;
-    case Signal::Disconnected:
-      return State::Lost;
-    case Signal::TakenBack:
-      return state == State::Resuming ? State::CheckingStream : state;
-    case Signal::StreamReady:
-      return state == State::CheckingStream ? State::Publishing : state;
-    case Signal::Stop:
-      return State::Stopping;
-    case Signal::Closed:
-      return State::Closed;
-  }
-  return state;
-}
-
-// Whether the connection is up in `state`.
-bool connected(State state) {
-  return state == State::CheckingStream || state == State::Publishing || state == State::Resuming;
 }
 
 }  // namespace
@@ -168,7 +118,7 @@ class Publisher {
       if (ok) run();
     });
     auto [ec, result] = co_await opened.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return result;
+    co_return std::move(result);
   }
 
   void offer(EventPtr event) {
@@ -307,7 +257,7 @@ class Publisher {
   // Under mu_, which it releases while the server is asked.
   void check_stream(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    const bool ready = ensure_stream();
+    const bool ready = ensure_stream(js_, settings_);
     lock.lock();
     if (ready) {
       change_locked(Signal::StreamReady);
@@ -369,39 +319,6 @@ class Publisher {
               [](const InFlight& a, const InFlight& b) { return a.order > b.order; });
     for (InFlight& p : pending) backlog_.push_front(std::move(p.outgoing));
     change_locked(Signal::TakenBack);
-  }
-
-  // Checks that the stream exists and creates it, taking every subject
-  // under the prefix, when it does not.
-  bool ensure_stream() {
-    jsStreamInfo* info = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&info, js_, settings_.stream.c_str(), nullptr, &code);
-    if (s == NATS_OK) {
-      jsStreamInfo_Destroy(info);
-      return true;
-    }
-    if (s == NATS_NOT_FOUND) {
-      const std::string subjects = settings_.subject_prefix + ".>";
-      const char* subject_list[] = {subjects.c_str()};
-      jsStreamConfig cfg;
-      jsStreamConfig_Init(&cfg);
-      cfg.Name = settings_.stream.c_str();
-      cfg.Subjects = subject_list;
-      cfg.SubjectsLen = 1;
-      cfg.Storage = js_FileStorage;
-      cfg.Duplicates = static_cast<std::int64_t>(settings_.duplicate_window_secs) * 1'000'000'000;
-      s = js_AddStream(&info, js_, &cfg, nullptr, &code);
-      if (s == NATS_OK) {
-        jsStreamInfo_Destroy(info);
-        KX_LOG_INFO(kLogTarget, "NATS stream created", log::str("stream", settings_.stream),
-                    log::str("subjects", subjects));
-        return true;
-      }
-    }
-    KX_LOG_WARN(kLogTarget, "NATS stream not ready", log::str("stream", settings_.stream),
-                log::display("err", natsStatus_GetText(s)));
-    return false;
   }
 
   static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure) {
@@ -469,7 +386,7 @@ class Publisher {
   std::unordered_map<natsMsg*, InFlight> in_flight_;
   std::uint64_t sent_ = 0;
   State state_ = State::Connecting;
-  Clock::time_point resume_at_{};  // no publish or stream check before
+  Clock::time_point resume_at_{};  // the server is not asked again before
 
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
