@@ -3,15 +3,13 @@
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +41,9 @@ constexpr std::int64_t kAckWaitMs = 5000;
 // not asked again in a tight loop.
 constexpr std::chrono::milliseconds kRetryPause{500};
 constexpr std::chrono::seconds kCloseWait{2};
+// How often the task looks whether the connection has opened, only while the
+// sink starts: little beside the round trips that opening takes.
+constexpr std::chrono::milliseconds kOpenPoll{10};
 constexpr std::chrono::seconds kUnreachableWarnAfter{3};
 
 // Failures that another attempt may cure: the server was away, slow, or had
@@ -100,25 +101,24 @@ class Publisher {
 
   // Starts the publisher thread, which opens the connection and then
   // publishes, and waits until the connection is open or has failed to open,
-  // leaving the calling coroutine's worker free meanwhile. The outcome is
-  // posted to the coroutine's executor rather than sent from the thread: a
-  // wait that the worker's shutdown abandons must not be completed from
-  // another thread at the same time.
+  // leaving the calling coroutine's worker free meanwhile. The wait looks at
+  // the outcome every kOpenPoll: the thread never calls into the worker's
+  // context, which may be going away while the thread still connects.
   asio::awaitable<Result<void>> start() {
-    using Opened =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Opened opened(executor, 1);
-    thread_ = std::thread([this, executor, &opened] {
+    std::promise<Result<void>> promise;
+    std::future<Result<void>> opened = promise.get_future();
+    thread_ = std::thread([this, promise = std::move(promise)]() mutable {
       Result<void> result = open();
       const bool ok = result.has_value();
-      asio::post(executor, [&opened, result = std::move(result)]() mutable {
-        opened.try_send(boost::system::error_code(), std::move(result));
-      });
+      promise.set_value(std::move(result));
       if (ok) run();
     });
-    auto [ec, result] = co_await opened.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return std::move(result);
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      poll.expires_after(kOpenPoll);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_return opened.get();
   }
 
   void offer(EventPtr event) {
