@@ -2,24 +2,34 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "config.h"
 #include "logging.h"
 #include "metrics/registry.h"
-#include "nats/nats_api.h"
+#include "nats/backlog.h"
+#include "nats/client_options.h"
+#include "nats/publisher_state.h"
+#include "nats/stream.h"
 #include "nats/subject.h"
 
 namespace kestrelix::nats {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -31,26 +41,10 @@ constexpr std::int64_t kAckWaitMs = 5000;
 // not asked again in a tight loop.
 constexpr std::chrono::milliseconds kRetryPause{500};
 constexpr std::chrono::seconds kCloseWait{2};
+// How often the task looks whether the connection has opened, only while the
+// sink starts: little beside the round trips that opening takes.
+constexpr std::chrono::milliseconds kOpenPoll{10};
 constexpr std::chrono::seconds kUnreachableWarnAfter{3};
-
-// One event on its way: what is published, the id that de-duplicates it
-// (empty for a frame without seq).
-struct Message {
-  std::string subject;
-  std::string data;
-  std::string id;
-};
-
-Message from_nats_msg(natsMsg* msg) {
-  Message m;
-  m.subject = natsMsg_GetSubject(msg);
-  if (const char* data = natsMsg_GetData(msg); data != nullptr) {
-    m.data.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-  }
-  const char* id = nullptr;
-  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) m.id = id;
-  return m;
-}
 
 // Failures that another attempt may cure: the server was away, slow, or had
 // no stream listening yet. Anything else (a payload over the server's limit,
@@ -75,61 +69,92 @@ Error nats_error(std::string_view what, natsStatus s) {
   return Error(std::string(what) + ": " + natsStatus_GetText(s));
 }
 
-// A secret file's contents without trailing line ends or blanks.
-Result<std::string> read_secret(const std::filesystem::path& path, std::string_view what) {
-  Result<std::string> text = config::read_text_file(path);
-  if (!text) {
-    return std::move(text).error().wrap("read " + std::string(what) + " from " +
-                                        config::display_path(path));
-  }
-  std::string secret = std::move(*text);
-  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
-                             secret.back() == ' ' || secret.back() == '\t')) {
-    secret.pop_back();
-  }
-  return secret;
-}
-
 }  // namespace
 
-// Owns the client connection, the backlog and the thread that publishes
-// from it. The client's callbacks (connection state, acknowledgements) run
-// on the client's threads and only touch the state under mu_.
+// Owns the client connection, the backlog and the thread that connects and
+// then publishes from it. The client's callbacks (connection changes,
+// acknowledgements) run on the client's threads and only touch the state
+// under mu_.
 class Publisher {
  public:
-  explicit Publisher(const NatsSettings& settings)
-      : settings_(settings),
-        dropped_(metrics::events_dropped_total().with("nats_backlog")),
+  explicit Publisher(NatsSettings settings)
+      : settings_(std::move(settings)),
         rejected_(metrics::events_dropped_total().with("nats_rejected")),
         unroutable_(metrics::events_dropped_total().with("nats_subject")),
         acked_(metrics::nats_published_total().with("ack")),
         duplicate_(metrics::nats_published_total().with("duplicate")),
         failed_(metrics::nats_published_total().with("error")),
-        backlog_gauge_(metrics::nats_backlog()) {}
+        backlog_(settings_.max_backlog) {}
 
+  // Waits for a connect in progress to end, then closes the connection.
   ~Publisher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
+    signal(Signal::Stop);
     if (thread_.joinable()) thread_.join();
     if (nc_ != nullptr) {
       natsConnection_Close(nc_);
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kCloseWait, [this] { return closed_; });
+      cv_.wait_for(lock, kCloseWait, [this] { return state_ == State::Closed; });
     }
     if (js_ != nullptr) jsCtx_Destroy(js_);
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
-    if (opts_ != nullptr) natsOptions_Destroy(opts_);
   }
 
-  Result<void> connect() {
-    if (Result<void> set = configure(); !set) return set;
-    const natsStatus s = natsConnection_Connect(&nc_, opts_);
-    if (s == NATS_OK) {
+  // Starts the publisher thread, which opens the connection and then
+  // publishes, and waits until the connection is open or has failed to open,
+  // leaving the calling coroutine's worker free meanwhile. The wait looks at
+  // the outcome every kOpenPoll: the thread never calls into the worker's
+  // context, which may be going away while the thread still connects.
+  asio::awaitable<Result<void>> start() {
+    std::promise<Result<void>> promise;
+    std::future<Result<void>> opened = promise.get_future();
+    thread_ = std::thread([this, promise = std::move(promise)]() mutable {
+      Result<void> result = open();
+      const bool ok = result.has_value();
+      promise.set_value(std::move(result));
+      if (ok) run();
+    });
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      poll.expires_after(kOpenPoll);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_return opened.get();
+  }
+
+  void offer(EventPtr event) {
+    std::optional<std::string> subject = subject_for(settings_.subject_prefix, event->event());
+    if (!subject) {
+      unroutable_.inc();
+      return;
+    }
+    {
       std::lock_guard lock(mu_);
-      connected_ = true;
+      backlog_.push({std::move(event), std::move(*subject)});
+    }
+    cv_.notify_all();
+  }
+
+  void lost(std::uint64_t missed) {
+    std::lock_guard lock(mu_);
+    backlog_.drop(missed);
+  }
+
+ private:
+  // On the publisher thread: the client's options, the first attempt to
+  // connect to each server (the client goes on trying in the background
+  // when they all fail) and the stream context. Fails only for what another
+  // attempt would not cure.
+  Result<void> open() {
+    Result<ClientOptions> opts = make_client_options(settings_);
+    if (!opts) return std::move(opts).error();
+    natsOptions_SetRetryOnFailedConnect(opts->get(), true, &Publisher::on_connected, this);
+    natsOptions_SetDisconnectedCB(opts->get(), &Publisher::on_disconnected, this);
+    natsOptions_SetReconnectedCB(opts->get(), &Publisher::on_reconnected, this);
+    natsOptions_SetClosedCB(opts->get(), &Publisher::on_closed, this);
+    natsOptions_SetErrorHandler(opts->get(), &Publisher::on_error, this);
+    const natsStatus s = natsConnection_Connect(&nc_, opts->get());
+    if (s == NATS_OK) {
+      signal(Signal::Connected);
     } else if (s != NATS_NOT_YET_CONNECTED) {
       return nats_error("connect to NATS", s);
     }
@@ -138,269 +163,173 @@ class Publisher {
     jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
     jo.PublishAsync.AckHandler = &Publisher::on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    if (const natsStatus js = KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, &jo);
-        js != NATS_OK) {
+    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
       return nats_error("open the stream context", js);
     }
-    thread_ = std::thread([this] { run(); });
     return {};
-  }
-
-  void offer(const PublishedEvent& event) {
-    std::optional<std::string> subject = subject_for(settings_.subject_prefix, event.event());
-    if (!subject) {
-      unroutable_.inc();
-      return;
-    }
-    Message m{std::move(*subject), event.payload(), {}};
-    if (const std::optional<std::int64_t> seq = event.frame_seq()) {
-      m.id = message_id(*seq, event.index_in_frame());
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (backlog_.size() >= settings_.max_backlog) {
-        backlog_.pop_front();
-        drop_locked(1);
-      }
-      backlog_.push_back(std::move(m));
-      backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
-    }
-    cv_.notify_all();
-  }
-
-  void lost(std::uint64_t missed) {
-    std::lock_guard lock(mu_);
-    drop_locked(missed);
-  }
-
- private:
-  Result<void> configure() {
-    natsStatus s = natsOptions_Create(&opts_);
-    if (s != NATS_OK) return nats_error("create NATS options", s);
-    std::vector<const char*> servers;
-    bool tls = settings_.tls_ca_file || settings_.tls_cert_file || settings_.tls_key_file;
-    for (const std::string& url : settings_.urls) {
-      servers.push_back(url.c_str());
-      tls = tls || url.starts_with("tls://");
-    }
-    // The URLs may carry a user and password: the error does not repeat them.
-    s = natsOptions_SetServers(opts_, servers.data(), static_cast<int>(servers.size()));
-    if (s != NATS_OK) return nats_error("set the NATS server URLs", s);
-    natsOptions_SetName(opts_, "kestrelix-translator");
-    natsOptions_SetMaxReconnect(opts_, -1);
-    natsOptions_SetReconnectWait(opts_, 1000);
-    // No buffering inside the client while it reconnects: a publish then
-    // fails and its event waits in the backlog, which alone decides what is
-    // kept. Buffered publishes would be sent after the reconnect besides
-    // the ones taken back, and could be stored although counted as dropped.
-    natsOptions_SetReconnectBufSize(opts_, 1);
-    natsOptions_SetRetryOnFailedConnect(opts_, true, &Publisher::on_connected, this);
-    natsOptions_SetDisconnectedCB(opts_, &Publisher::on_disconnected, this);
-    natsOptions_SetReconnectedCB(opts_, &Publisher::on_reconnected, this);
-    natsOptions_SetClosedCB(opts_, &Publisher::on_closed, this);
-    natsOptions_SetErrorHandler(opts_, &Publisher::on_error, this);
-    if (settings_.token) {
-      s = natsOptions_SetToken(opts_, settings_.token->c_str());
-      if (s != NATS_OK) return nats_error("set the NATS token", s);
-    }
-    if (settings_.token_file) {
-      Result<std::string> token = read_secret(*settings_.token_file, "the NATS token");
-      if (!token) return std::move(token).error();
-      s = natsOptions_SetToken(opts_, token->c_str());
-      if (s != NATS_OK) return nats_error("set the NATS token", s);
-    }
-    if (settings_.credentials_file) {
-      const std::string path = settings_.credentials_file->string();
-      s = natsOptions_SetUserCredentialsFromFiles(opts_, path.c_str(), nullptr);
-      if (s != NATS_OK) {
-        return nats_error("load NATS credentials from " + config::display_path(path), s);
-      }
-    }
-    if (!tls) return {};
-    s = natsOptions_SetSecure(opts_, true);
-    if (s != NATS_OK) return nats_error("enable TLS for NATS", s);
-    if (settings_.tls_ca_file) {
-      const std::string path = settings_.tls_ca_file->string();
-      s = natsOptions_LoadCATrustedCertificates(opts_, path.c_str());
-      if (s != NATS_OK) return nats_error("load NATS CA certificates from " + path, s);
-    }
-    if (settings_.tls_cert_file.has_value() != settings_.tls_key_file.has_value()) {
-      return Error("tls_cert_file and tls_key_file must be given together");
-    }
-    if (settings_.tls_cert_file) {
-      const std::string cert = settings_.tls_cert_file->string();
-      const std::string key = settings_.tls_key_file->string();
-      s = natsOptions_LoadCertificatesChain(opts_, cert.c_str(), key.c_str());
-      if (s != NATS_OK) return nats_error("load the NATS client certificate from " + cert, s);
-    }
-    return {};
-  }
-
-  // Under mu_. One WARN until the backlog has drained again.
-  void drop_locked(std::uint64_t n) {
-    if (n == 0) return;
-    dropped_.inc(n);
-    if (warned_) return;
-    warned_ = true;
-    KX_LOG_WARN(kLogTarget, "NATS backlog full, dropping oldest events",
-                log::uinteger("max_backlog", settings_.max_backlog));
-  }
-
-  // Under mu_. A retried message goes first, whatever the bound: it may
-  // already be stored (only its answer was lost), and sending it again
-  // costs a duplicate at worst, while dropping it here could count as lost
-  // an event the stream holds. Retries are at most max_in_flight, so the
-  // backlog stays bounded by max_backlog + max_in_flight.
-  void requeue_locked(Message m) {
-    backlog_.push_front(std::move(m));
-    backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
   }
 
   // Under mu_: a publish that did not end in an acknowledgement.
-  void failed_locked(Message m, natsStatus s, const char* text) {
+  void failed_locked(Outgoing failed, natsStatus s, const char* text) {
     failed_.inc();
     resume_at_ = Clock::now() + kRetryPause;
     if (worth_retrying(s)) {
-      requeue_locked(std::move(m));
+      backlog_.push_front(std::move(failed));
       return;
     }
     rejected_.inc();
-    KX_LOG_WARN(kLogTarget, "NATS publish rejected", log::str("subject", m.subject),
+    KX_LOG_WARN(kLogTarget, "NATS publish rejected", log::str("subject", failed.subject),
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
 
-  // Once per outage: the client retries quietly, so say why. The lock is
-  // released while the client is asked.
-  void warn_unreachable(std::unique_lock<std::mutex>& lock) {
-    if (unreachable_warned_) return;
-    unreachable_warned_ = true;
+  // Under mu_: the one place the state changes. Returns the new state. It
+  // notifies under the lock: the destructor, waiting for State::Closed, may
+  // destroy the condition variable as soon as it can take the lock again.
+  State change_locked(Signal what) {
+    state_ = next_state(state_, what);
+    cv_.notify_all();
+    return state_;
+  }
+
+  State signal(Signal what) {
+    std::lock_guard lock(mu_);
+    return change_locked(what);
+  }
+
+  // Under mu_, which it releases while the client is asked. When the first
+  // connection takes long the client retries quietly, so say why, once.
+  void await_first_connection(std::unique_lock<std::mutex>& lock) {
+    const auto connecting = [this] { return state_ == State::Connecting; };
+    if (cv_.wait_for(lock, kUnreachableWarnAfter, [&] { return !connecting(); })) return;
     lock.unlock();
     const char* text = nullptr;
     const natsStatus s = natsConnection_GetLastError(nc_, &text);
     const std::string err = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
     KX_LOG_WARN(kLogTarget, "NATS unreachable, retrying", log::display("err", err));
     lock.lock();
+    cv_.wait(lock, [&] { return !connecting(); });
   }
 
+  // The publisher thread: what it does next depends only on the state.
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stop_) return;
-      if (!connected_) {
-        if (!cv_.wait_for(lock, kUnreachableWarnAfter, [this] { return connected_ || stop_; })) {
-          warn_unreachable(lock);
-        }
-        continue;
-      }
-      unreachable_warned_ = false;
-      if (Clock::now() < resume_at_) {
+      // After a failure the server is given a pause before it is asked again.
+      if (connected(state_) && Clock::now() < resume_at_) {
         cv_.wait_until(lock, resume_at_);
         continue;
       }
-      if (take_back_) {
-        take_back_ = false;
-        lock.unlock();
-        std::vector<Message> pending = take_back_pending();
-        lock.lock();
-        in_flight_ -= std::min(in_flight_, pending.size());
-        for (auto it = pending.rbegin(); it != pending.rend(); ++it) requeue_locked(std::move(*it));
-        continue;
-      }
-      if (!stream_ready_) {
-        lock.unlock();
-        const bool ready = ensure_stream();
-        lock.lock();
-        stream_ready_ = ready;
-        if (!ready) resume_at_ = Clock::now() + kRetryPause;
-        continue;
-      }
-      if (backlog_.empty()) warned_ = false;
-      if (backlog_.empty() || in_flight_ >= settings_.max_in_flight) {
-        cv_.wait(lock);
-        continue;
-      }
-      Message m = std::move(backlog_.front());
-      backlog_.pop_front();
-      backlog_gauge_.set(static_cast<std::int64_t>(backlog_.size()));
-      ++in_flight_;
-      lock.unlock();
-      const natsStatus s = publish(m);
-      lock.lock();
-      if (s != NATS_OK) {
-        --in_flight_;
-        failed_locked(std::move(m), s, nullptr);
+      switch (state_) {
+        case State::Connecting:
+          await_first_connection(lock);
+          break;
+        case State::Lost:
+          cv_.wait(lock, [this] { return state_ != State::Lost; });
+          break;
+        case State::Resuming:
+          take_back(lock);
+          break;
+        case State::CheckingStream:
+          check_stream(lock);
+          break;
+        case State::Publishing:
+          publish_next(lock);
+          break;
+        case State::Stopping:
+        case State::Closed:
+          return;
       }
     }
   }
 
-  natsStatus publish(const Message& m) {
+  // Under mu_: sends the oldest event when fewer than max_in_flight
+  // publishes await their answer, or waits for a change.
+  void publish_next(std::unique_lock<std::mutex>& lock) {
+    std::optional<Outgoing> next;
+    if (in_flight_.size() < settings_.max_in_flight) next = backlog_.pop();
+    if (!next) {
+      cv_.wait(lock);
+      return;
+    }
+    publish(std::move(*next), lock);
+  }
+
+  // Under mu_, which it releases while the server is asked.
+  void check_stream(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const bool ready = ensure_stream(js_, settings_);
+    lock.lock();
+    if (ready) {
+      change_locked(Signal::StreamReady);
+    } else {
+      resume_at_ = Clock::now() + kRetryPause;
+    }
+  }
+
+  // Under mu_, which it releases while the message is made and sent. The
+  // message is among the in-flight ones before it leaves: its answer may
+  // come before the send returns.
+  void publish(Outgoing next, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    const PublishedEvent& event = *next.event;
+    std::string id;
+    if (const std::optional<std::int64_t> seq = event.frame_seq()) {
+      id = message_id(*seq, event.index_in_frame());
+    }
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.data.data(),
-                                  static_cast<int>(m.data.size()));
-    if (s != NATS_OK) return s;
+    natsStatus s = natsMsg_Create(&msg, next.subject.c_str(), nullptr, event.payload().data(),
+                                  static_cast<int>(event.payload().size()));
+    lock.lock();
+    if (s != NATS_OK) {
+      failed_locked(std::move(next), s, nullptr);
+      return;
+    }
+    natsMsg* const key = msg;
+    in_flight_.emplace(key, InFlight{std::move(next), sent_++});
+    lock.unlock();
     jsPubOptions po;
     jsPubOptions_Init(&po);
     po.MaxWait = kAckWaitMs;
-    if (!m.id.empty()) po.MsgId = m.id.c_str();
+    if (!id.empty()) po.MsgId = id.c_str();
     s = js_PublishMsgAsync(js_, &msg, &po);
-    natsMsg_Destroy(msg);  // a no-op once the client has taken the message
-    return s;
+    lock.lock();
+    if (s == NATS_OK) return;  // the client owns the message now; an answer will come
+    auto refused = in_flight_.extract(key);
+    natsMsg_Destroy(msg);
+    failed_locked(std::move(refused.mapped().outgoing), s, nullptr);
   }
 
-  // The publishes still awaiting an answer from before the connection
-  // dropped; their acknowledgements will not come.
-  std::vector<Message> take_back_pending() {
-    std::vector<Message> out;
+  // Under mu_, which it releases while the client is asked. The publishes
+  // still awaiting an answer from before the connection dropped go back to
+  // the front of the backlog in the order they were first sent; their
+  // answers will not come.
+  void take_back(std::unique_lock<std::mutex>& lock) {
     natsMsgList list{};
-    if (js_PublishAsyncGetPendingList(&list, js_) != NATS_OK) return out;
-    out.reserve(static_cast<std::size_t>(list.Count));
-    for (int i = 0; i < list.Count; ++i) out.push_back(from_nats_msg(list.Msgs[i]));
-    natsMsgList_Destroy(&list);
-    return out;
-  }
-
-  // Checks that the stream exists and creates it, taking every subject
-  // under the prefix, when it does not.
-  bool ensure_stream() {
-    jsStreamInfo* info = nullptr;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_GetStreamInfo(&info, js_, settings_.stream.c_str(), nullptr, &code);
-    if (s == NATS_OK) {
-      jsStreamInfo_Destroy(info);
-      return true;
-    }
-    if (s == NATS_NOT_FOUND) {
-      const std::string subjects = settings_.subject_prefix + ".>";
-      const char* subject_list[] = {subjects.c_str()};
-      jsStreamConfig cfg;
-      jsStreamConfig_Init(&cfg);
-      cfg.Name = settings_.stream.c_str();
-      cfg.Subjects = subject_list;
-      cfg.SubjectsLen = 1;
-      cfg.Storage = js_FileStorage;
-      cfg.Duplicates = static_cast<std::int64_t>(settings_.duplicate_window_secs) * 1'000'000'000;
-      s = js_AddStream(&info, js_, &cfg, nullptr, &code);
-      if (s == NATS_OK) {
-        jsStreamInfo_Destroy(info);
-        KX_LOG_INFO(kLogTarget, "NATS stream created", log::str("stream", settings_.stream),
-                    log::str("subjects", subjects));
-        return true;
+    lock.unlock();
+    const bool listed = js_PublishAsyncGetPendingList(&list, js_) == NATS_OK;  // none: not found
+    lock.lock();
+    std::vector<InFlight> pending;
+    for (int i = 0; i < list.Count; ++i) {
+      if (auto node = in_flight_.extract(list.Msgs[i]); !node.empty()) {
+        pending.push_back(std::move(node.mapped()));
       }
     }
-    KX_LOG_WARN(kLogTarget, "NATS stream not ready", log::str("stream", settings_.stream),
-                log::display("err", natsStatus_GetText(s)));
-    return false;
+    if (listed) natsMsgList_Destroy(&list);
+    std::sort(pending.begin(), pending.end(),
+              [](const InFlight& a, const InFlight& b) { return a.order > b.order; });
+    for (InFlight& p : pending) backlog_.push_front(std::move(p.outgoing));
+    change_locked(Signal::TakenBack);
   }
 
   static void on_ack(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure) {
     auto* self = static_cast<Publisher*>(closure);
     {
       std::lock_guard lock(self->mu_);
-      if (self->in_flight_ > 0) --self->in_flight_;
+      auto answered = self->in_flight_.extract(msg);
       if (ack != nullptr) {
         (ack->Duplicate ? self->duplicate_ : self->acked_).inc();
-      } else if (err != nullptr) {
-        self->failed_locked(from_nats_msg(msg), err->Err, err->ErrText);
+      } else if (err != nullptr && !answered.empty()) {
+        self->failed_locked(std::move(answered.mapped().outgoing), err->Err, err->ErrText);
       }
     }
     self->cv_.notify_all();
@@ -408,26 +337,22 @@ class Publisher {
   }
 
   static void on_connected(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
     KX_LOG_INFO(kLogTarget, "NATS connected");
-    self->set_connected(false);
+    static_cast<Publisher*>(closure)->signal(Signal::Connected);
   }
 
+  // The server may be a new one: the stream is checked again and unanswered
+  // publishes are sent again.
   static void on_reconnected(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
     KX_LOG_INFO(kLogTarget, "NATS reconnected");
-    self->set_connected(true);
+    static_cast<Publisher*>(closure)->signal(Signal::Reconnected);
   }
 
+  // Also called while the sink closes the connection: that is no loss.
   static void on_disconnected(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->stop_) return;
-      self->connected_ = false;
-      self->unreachable_warned_ = true;  // this record says it already
+    if (static_cast<Publisher*>(closure)->signal(Signal::Disconnected) == State::Lost) {
+      KX_LOG_WARN(kLogTarget, "NATS connection lost");
     }
-    KX_LOG_WARN(kLogTarget, "NATS connection lost");
   }
 
   // Errors the client meets on its own, such as a refused authorization.
@@ -435,54 +360,34 @@ class Publisher {
     KX_LOG_WARN(kLogTarget, "NATS client error", log::display("err", natsStatus_GetText(err)));
   }
 
-  // The last callback. It notifies under the lock: the destructor, waiting
-  // for closed_, may destroy the condition variable as soon as it can take
-  // the lock again.
+  // The client's last callback.
   static void on_closed(natsConnection*, void* closure) {
-    auto* self = static_cast<Publisher*>(closure);
-    std::lock_guard lock(self->mu_);
-    self->closed_ = true;
-    self->connected_ = false;
-    self->cv_.notify_all();
+    static_cast<Publisher*>(closure)->signal(Signal::Closed);
   }
 
-  // After a reconnect the server may be a new one: the stream is checked
-  // again and unanswered publishes are sent again.
-  void set_connected(bool reconnect) {
-    {
-      std::lock_guard lock(mu_);
-      connected_ = true;
-      if (reconnect) {
-        take_back_ = true;
-        stream_ready_ = false;
-      }
-    }
-    cv_.notify_all();
-  }
+  // A publish awaiting its answer; `order` counts the publishes sent.
+  struct InFlight {
+    Outgoing outgoing;
+    std::uint64_t order;
+  };
 
   const NatsSettings settings_;
-  metrics::Counter& dropped_;
   metrics::Counter& rejected_;
   metrics::Counter& unroutable_;
   metrics::Counter& acked_;
   metrics::Counter& duplicate_;
   metrics::Counter& failed_;
-  metrics::Gauge& backlog_gauge_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Message> backlog_;
-  std::size_t in_flight_ = 0;
-  bool connected_ = false;
-  bool take_back_ = false;
-  bool stream_ready_ = false;
-  bool warned_ = false;
-  bool unreachable_warned_ = false;
-  bool stop_ = false;
-  bool closed_ = false;
-  Clock::time_point resume_at_{};
+  Backlog backlog_;
+  // Keyed by the message the client took: its answer and its place in the
+  // pending list after a reconnect both name it.
+  std::unordered_map<natsMsg*, InFlight> in_flight_;
+  std::uint64_t sent_ = 0;
+  State state_ = State::Connecting;
+  Clock::time_point resume_at_{};  // the server is not asked again before
 
-  natsOptions* opts_ = nullptr;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   std::thread thread_;
@@ -492,27 +397,26 @@ NatsSink::NatsSink(std::unique_ptr<Publisher> publisher) : publisher_(std::move(
 
 NatsSink::~NatsSink() = default;
 
-Result<std::unique_ptr<NatsSink>> NatsSink::start(const NatsSettings& settings) {
-  auto publisher = std::make_unique<Publisher>(settings);
-  if (Result<void> connected = publisher->connect(); !connected) {
-    return std::move(connected).error().wrap("start the NATS sink");
+asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(NatsSettings settings) {
+  auto publisher = std::make_unique<Publisher>(std::move(settings));
+  if (Result<void> started = co_await publisher->start(); !started) {
+    co_return std::move(started).error().wrap("start the NATS sink");
   }
-  return std::unique_ptr<NatsSink>(new NatsSink(std::move(publisher)));
+  co_return std::unique_ptr<NatsSink>(new NatsSink(std::move(publisher)));
 }
 
-void NatsSink::offer(const PublishedEvent& event) { publisher_->offer(event); }
+void NatsSink::offer(EventPtr event) { publisher_->offer(std::move(event)); }
 
 void NatsSink::lost(std::uint64_t missed) { publisher_->lost(missed); }
 
-boost::asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings,
-                                                   EventBus::Receiver events) {
-  Result<std::unique_ptr<NatsSink>> sink = NatsSink::start(settings);
+asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings, EventBus::Receiver events) {
+  Result<std::unique_ptr<NatsSink>> sink = co_await NatsSink::start(std::move(settings));
   if (!sink) co_return std::move(sink).error();
   for (;;) {
     EventBus::Item item = co_await events.next();
     switch (item.kind) {
       case EventBus::Item::Kind::Event:
-        (*sink)->offer(*item.event);
+        (*sink)->offer(std::move(item.event));
         break;
       case EventBus::Item::Kind::Lagged:
         (*sink)->lost(item.missed);

@@ -28,20 +28,22 @@ class Publisher;
 
 class NatsSink {
  public:
-  // Connects in the background (retrying for ever) and starts the publisher
-  // thread. Fails at once only for settings the client refuses (a malformed
-  // URL, an unreadable token, credentials or TLS file); the message names
-  // the file, never its contents.
-  static Result<std::unique_ptr<NatsSink>> start(const NatsSettings& settings);
+  // Starts the publisher thread, which connects (a first attempt to each
+  // server, then retrying for ever in the background), and waits for the
+  // first attempt without holding the calling coroutine's worker. Fails only
+  // for settings the client refuses (a malformed URL, an unreadable token
+  // file, a TLS file it cannot load; a credentials file is read when
+  // connecting); the message names the file, never its contents.
+  static boost::asio::awaitable<Result<std::unique_ptr<NatsSink>>> start(NatsSettings settings);
   // Closes the connection; events not yet acknowledged are lost here and
   // come again from the relay after the next start.
   ~NatsSink();
   NatsSink(const NatsSink&) = delete;
   NatsSink& operator=(const NatsSink&) = delete;
 
-  // Queues one event without waiting. Commit events whose collection cannot
-  // form a subject are dropped (reason "nats_subject").
-  void offer(const PublishedEvent& event);
+  // Queues one event, sharing it with the bus, without waiting. Commit events
+  // whose collection cannot form a subject are dropped (reason "nats_subject").
+  void offer(EventPtr event);
   // Counts `missed` events that never reached the sink as dropped.
   void lost(std::uint64_t missed);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "kestrelix/testing/temp_dir.h"
-#include "nats/nats_api.h"
 
 extern char** environ;
 
@@ -133,7 +133,7 @@ class StreamReader {
  public:
   explicit StreamReader(const std::string& url) {
     if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK) {
-      KX_NATS_PASTE(natsConnection_Jet, Stream)(&js_, nc_, nullptr);
+      natsConnection_JetStream(&js_, nc_, nullptr);
     }
   }
   StreamReader(const StreamReader&) = delete;

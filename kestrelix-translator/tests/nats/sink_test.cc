@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -186,6 +189,44 @@ TEST_F(NatsSinkTest, ServerRestartLosesOnlyWhatTheBacklogDropped) {
   std::optional<test::StoredMessage> last = r.get(kStream, r.count(kStream));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->data, PublishedEvent(account(kBefore + kDuring)).payload());
+}
+
+// The first attempt to connect waits on a server that takes the connection
+// and never says a word; meanwhile the worker that started the sink runs
+// everything else, as the metrics endpoint needs.
+TEST(NatsSinkStart, TheFirstConnectLeavesTheWorkerFree) {
+  asio::io_context server_ctx;
+  asio::ip::tcp::acceptor acceptor(server_ctx, {asio::ip::address_v4::loopback(), 0});
+  acceptor.non_blocking(true);
+  NatsSettings settings;
+  settings.urls = {"nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  settings.stream = kStream;
+
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  Result<EventBus::Sender> bus = EventBus::create(16);
+  ASSERT_TRUE(bus);
+  asio::co_spawn(ctx, run_nats_sink(settings, bus->subscribe()), asio::detached);
+  std::thread worker([&] { ctx.run(); });
+
+  asio::ip::tcp::socket silent(server_ctx);
+  boost::system::error_code ec;
+  ASSERT_TRUE(wait_for([&] {
+    acceptor.accept(silent, ec);
+    return !ec;
+  }));
+  std::atomic<bool> ran = false;
+  asio::post(ctx, [&] { ran = true; });
+  EXPECT_TRUE(wait_for([&] { return ran.load(); }));
+  // The client is still waiting for the server's greeting: it had not given
+  // up on the connection when the worker ran the handler.
+  silent.non_blocking(true);
+  char byte = 0;
+  silent.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+
+  ctx.stop();
+  worker.join();
 }
 
 }  // namespace

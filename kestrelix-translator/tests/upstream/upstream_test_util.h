@@ -120,18 +120,19 @@ inline std::vector<std::string> firehose_messages() {
 
 // ---- log records ----
 
-// Installs a logger that writes JSON lines with every upstream record, from
-// DEBUG up, to a temporary file; installs a silent one when it goes away.
+// Installs a logger that writes JSON lines with the records `filter` passes
+// (by default every upstream record, from DEBUG up) to a temporary file;
+// installs a silent one when it goes away.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(std::string filter = "kestrelix_translator::upstream=debug") {
     path_ = (dir_ / "log").string();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot open the log file");
     log::Environment env;
     env.no_color = true;
     env.out_fd = fd_;
-    log::install(config::Logging{"kestrelix_translator::upstream=debug", "json"}, env);
+    log::install(config::Logging{std::move(filter), "json"}, env);
   }
   ~LogCapture() {
     log::Environment env;
