@@ -18,8 +18,7 @@ constexpr const char* kWarning = "NATS backlog full, dropping oldest events";
 Outgoing queued_account(std::int64_t seq) {
   decode::Event e;
   e.did = "did:example:bob";
-  e.kind = decode::EventKind::Account;
-  e.account = decode::AccountEvent{true, "did:example:bob", seq, "2024-01-01T00:00:00Z", {}};
+  e.body = decode::AccountEvent{true, "did:example:bob", seq, "2024-01-01T00:00:00Z", {}};
   return {std::make_shared<const PublishedEvent>(std::move(e), seq, 0), "kx.account"};
 }
 
