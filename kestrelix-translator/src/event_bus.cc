@@ -96,12 +96,14 @@ class BusState {
     return receivers_ != 0;
   }
 
-  bool send(EventPtr event, std::size_t bytes, EventBus::Wake wake) {
+  // `event` is not yet shared: its payload moves into its frame here.
+  bool send(std::shared_ptr<PublishedEvent> event, std::size_t bytes, EventBus::Wake wake) {
     std::vector<Held> dropped;  // released after the lock, it may hold the last owners
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
     // The frame first, before any slot changes: its block may fail to be allocated.
     std::optional<ipc::SharedFrame> frame = frames_.append(event->payload());
+    if (frame) event->keep_payload_in(*frame);
     // Make room: a free slot, and the bytes of the new event within the
     // budget (an event larger than the whole budget is still held alone).
     while (oldest_ < next_ &&
@@ -335,8 +337,7 @@ bool EventBus::Sender::send(decode::Event event, std::optional<std::int64_t> fra
                             std::size_t index_in_frame, Wake wake) {
   if (!state_->has_receivers()) return false;  // spares the encoding; send checks again
   // Made (and encoded) here, outside the bus's lock.
-  auto published =
-      std::make_shared<const PublishedEvent>(std::move(event), frame_seq, index_in_frame);
+  auto published = std::make_shared<PublishedEvent>(std::move(event), frame_seq, index_in_frame);
   const std::size_t bytes = payload_bytes(*published);
   return state_->send(std::move(published), bytes, wake);
 }

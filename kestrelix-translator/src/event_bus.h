@@ -27,6 +27,10 @@
 
 namespace kestrelix {
 
+namespace detail {
+class BusState;
+}
+
 // One sent event and its JSON payload, encoded once when it is made. It may
 // carry where it came from: its frame's firehose seq and its index among the
 // frame's events, which together name it across reconnects and restarts.
@@ -43,21 +47,28 @@ class PublishedEvent {
   // The frame's seq; absent when the frame had none or the sender did not say.
   std::optional<std::int64_t> frame_seq() const { return frame_seq_; }
   std::size_t index_in_frame() const { return index_in_frame_; }
-  // encode_event of the event.
-  const std::string& payload() const { return payload_; }
+  // encode_event of the event. Once the bus has framed the event for the
+  // subscribers, a view into that frame: the JSON is held once, whoever reads it.
+  std::string_view payload() const {
+    return frame_.block != nullptr ? frame_.payload() : std::string_view(payload_);
+  }
 
  private:
+  friend class detail::BusState;
+  // Lets go of the payload's own copy: `frame` holds it from now on.
+  void keep_payload_in(ipc::SharedFrame frame) {
+    frame_ = std::move(frame);
+    std::string().swap(payload_);
+  }
+
   decode::Event event_;
   std::optional<std::int64_t> frame_seq_;
   std::size_t index_in_frame_ = 0;
   std::string payload_;
+  ipc::SharedFrame frame_;
 };
 
 using EventPtr = std::shared_ptr<const PublishedEvent>;
-
-namespace detail {
-class BusState;
-}
 
 class EventBus {
  public:

@@ -186,17 +186,23 @@ TEST(EventBus, AnEventIsFreedOnceEveryReceiverHasIt) {
   }
 }
 
-// A receiver that falls behind learns the exact number it missed, then
-// resumes with the oldest event the bus still holds.
+// Every receiver gets the same event, its JSON encoded once and held once:
+// the payload is a view into the frame that the subscribers write.
 TEST(EventBus, PayloadIsEncodedOnceAndShared) {
   EventBus::Sender bus = make_bus(2);
   EventBus::Receiver a = bus.subscribe();
   EventBus::Receiver b = bus.subscribe();
+  EventBus::Receiver framing = bus.subscribe();
   bus.send(numbered(5));
   const EventPtr event = a.try_next()->event;
-  const std::string& first = event->payload();
+  const std::string_view first = event->payload();
   EXPECT_EQ(first, ipc::encode_event(numbered(5)));
-  EXPECT_EQ(&b.try_next()->event->payload(), &first);
+  EXPECT_EQ(b.try_next()->event->payload().data(), first.data());
+  ipc::FrameBurst burst;
+  framing.take_frames(burst);
+  ASSERT_EQ(burst.buffers().size(), 1u);
+  EXPECT_EQ(static_cast<const char*>(burst.buffers()[0].iov_base) + ipc::kLengthPrefixBytes,
+            first.data());
 }
 
 // The record of a commit lives on only in the payload.

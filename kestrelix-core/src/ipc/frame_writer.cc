@@ -68,7 +68,7 @@ std::optional<Error> check_frame_size(std::size_t payload_size) {
 
 std::optional<SharedFrame> FrameLog::append(std::string_view payload) {
   if (check_frame_size(payload.size())) return std::nullopt;
-  const std::size_t size = 4 + payload.size();
+  const std::size_t size = kLengthPrefixBytes + payload.size();
   if (capacity_ - used_ < size) {
     capacity_ = std::max(size, kBlockBytes);
     block_ = std::make_shared_for_overwrite<char[]>(capacity_);
@@ -76,8 +76,10 @@ std::optional<SharedFrame> FrameLog::append(std::string_view payload) {
   }
   char* const out = block_.get() + used_;
   const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (8 * i));
-  std::memcpy(out + 4, payload.data(), payload.size());
+  for (std::size_t i = 0; i < kLengthPrefixBytes; ++i) {
+    out[i] = static_cast<char>(length >> (8 * i));
+  }
+  std::memcpy(out + kLengthPrefixBytes, payload.data(), payload.size());
   used_ += size;
   SharedFrame frame{block_, std::string_view(out, size)};
   // A full block is left to the frames in it: a large frame's block goes as

@@ -19,6 +19,9 @@
 
 namespace kestrelix::ipc {
 
+// The little-endian payload length before every payload.
+inline constexpr std::size_t kLengthPrefixBytes = 4;
+
 // The largest payload ever written (4 MiB).
 inline constexpr std::size_t kMaxFrameBytes = 4194304;
 
@@ -32,6 +35,8 @@ std::optional<Error> check_frame_size(std::size_t payload_size);
 struct SharedFrame {
   std::shared_ptr<const char[]> block;
   std::string_view bytes;  // within *block
+
+  std::string_view payload() const { return bytes.substr(kLengthPrefixBytes); }
 };
 
 // Makes frames end to end in blocks of kBlockBytes, so that frames made one
