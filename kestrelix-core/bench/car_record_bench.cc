@@ -100,12 +100,13 @@ void BM_DecodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRecord);
 
-// Builds a map of n blocks, then looks each one up.
+// Builds a map of n blocks, then looks each one up by the CID's binary form.
 void BM_BlockMapFind(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<Cid> cids(n);
+  std::vector<std::vector<std::uint8_t>> cids(n);
   std::uint64_t seed = 0x9e3779b97f4a7c15ull;
-  for (Cid& cid : cids) {
+  for (std::vector<std::uint8_t>& binary : cids) {
+    Cid cid;
     cid.codec = 0x71;
     cid.hash_code = 0x12;
     cid.digest_size = 32;
@@ -113,12 +114,14 @@ void BM_BlockMapFind(benchmark::State& state) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       std::memcpy(cid.digest.data() + i, &seed, 8);
     }
+    binary.resize(kMaxCidBytes);
+    binary.resize(put_cid_binary(binary.data(), cid));
   }
   const std::uint8_t byte = 0;
   for (auto _ : state) {
     BlockMap map;
-    for (const Cid& cid : cids) map.insert(cid, Bytes(&byte, 1));
-    for (const Cid& cid : cids) benchmark::DoNotOptimize(map.find(cid));
+    for (const auto& cid : cids) map.insert(cid, Bytes(&byte, 1));
+    for (const auto& cid : cids) benchmark::DoNotOptimize(map.find(Bytes(cid)));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }

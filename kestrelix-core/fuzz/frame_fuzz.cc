@@ -1,15 +1,23 @@
-// Fuzzes decode_frame with arbitrary messages, and encodes every event it
-// yields so that the JSON writer sees whatever a decoded record can hold.
+// Fuzzes decode_frame with arbitrary messages: it must give exactly what the
+// tree-building oracle gives (the same frame or the same error), and every
+// event it yields is encoded so that the JSON writer sees whatever a decoded
+// record can hold.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "kestrelix/decode/frame.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/testing/frame_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrelix;
-  Result<decode::DecodedFrame, decode::DecodeError> frame =
-      decode::decode_frame(Bytes(data, size), 1700000000000000);
+  constexpr std::int64_t kNow = 1700000000000000;
+  const Result<decode::DecodedFrame, decode::DecodeError> frame =
+      decode::decode_frame(Bytes(data, size), kNow);
+  if (!test::same_result(frame, test::decode_frame_with_tree(Bytes(data, size), kNow))) {
+    std::abort();
+  }
   if (!frame) {
     (void)decode::class_label(frame.error());
     (void)decode::render(frame.error());

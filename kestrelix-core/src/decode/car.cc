@@ -9,22 +9,43 @@ namespace {
 
 constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
 
-// Cheap rejection before the full comparison: digests are hashes, so their
-// first bytes nearly always differ between blocks.
-inline bool same_cid(const Cid& a, const Cid& b) {
-  if (a.digest_size != b.digest_size) return false;
-  if (a.digest_size >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a.digest.data(), 8);
-    std::memcpy(&y, b.digest.data(), 8);
-    if (x != y) return false;
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Cheap rejection before the full comparison: a CID ends in its digest, a
+// hash, whose last bytes nearly always differ between blocks.
+inline bool same_cid(Bytes a, Bytes b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() >= 8 && load_u64(a.data() + a.size() - 8) != load_u64(b.data() + b.size() - 8)) {
+    return false;
   }
-  return a == b;
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A hash of a CID's binary form, for the index: every byte counts, so
+// CIDs that share a digest's tail do not share a slot.
+std::size_t hash_cid(Bytes cid) {
+  auto mix = [](std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdull;
+  };
+  std::uint64_t h = cid.size();
+  std::size_t i = 0;
+  for (; i + 8 <= cid.size(); i += 8) h = mix(h, load_u64(cid.data() + i));
+  if (i < cid.size()) {
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, cid.data() + i, cid.size() - i);
+    h = mix(h, tail);
+  }
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 }  // namespace
 
-std::size_t BlockMap::locate(const Cid& cid) const {
+std::size_t BlockMap::locate(Bytes cid) const {
   if (index_.empty()) {
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
       if (same_cid(blocks_[i].cid, cid)) return i;
@@ -32,7 +53,7 @@ std::size_t BlockMap::locate(const Cid& cid) const {
     return kNpos;
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = CidHash{}(cid)&mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = hash_cid(cid) & mask;; slot = (slot + 1) & mask) {
     const std::size_t entry = index_[slot];
     if (entry == 0) return kNpos;
     if (same_cid(blocks_[entry - 1].cid, cid)) return entry - 1;
@@ -45,13 +66,13 @@ void BlockMap::rebuild_index() {
   index_.assign(slots, 0);
   const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    std::size_t slot = CidHash{}(blocks_[i].cid) & mask;
+    std::size_t slot = hash_cid(blocks_[i].cid) & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = i + 1;
   }
 }
 
-void BlockMap::insert(const Cid& cid, Bytes data) {
+void BlockMap::insert(Bytes cid, Bytes data) {
   const std::size_t at = locate(cid);
   if (at != kNpos) {
     blocks_[at].data = data;
@@ -64,14 +85,19 @@ void BlockMap::insert(const Cid& cid, Bytes data) {
     return;
   }
   const std::size_t mask = index_.size() - 1;
-  std::size_t slot = CidHash{}(cid)&mask;
+  std::size_t slot = hash_cid(cid) & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = blocks_.size();
 }
 
-const Bytes* BlockMap::find(const Cid& cid) const {
+const Bytes* BlockMap::find(Bytes cid) const {
   const std::size_t at = locate(cid);
   return at == kNpos ? nullptr : &blocks_[at].data;
+}
+
+const Bytes* BlockMap::find(const Cid& cid) const {
+  std::uint8_t binary[kMaxCidBytes];
+  return find(Bytes(binary, put_cid_binary(binary, cid)));
 }
 
 std::string describe(const CarError& e) {
@@ -107,7 +133,7 @@ Result<BlockMap, CarError> read_car_blocks(Bytes car) {
   if (!in.skip(*header_size)) return CarError{.kind = Kind::HeaderOverrun};
 
   BlockMap blocks;
-  blocks.reserve(8);
+  blocks.reserve(16);
   while (!in.at_end()) {
     Result<std::uint64_t, VarintError> section_size = read_uvarint(in);
     if (!section_size) return CarError{.kind = Kind::BlockLength, .varint = section_size.error()};
@@ -117,7 +143,7 @@ Result<BlockMap, CarError> read_car_blocks(Bytes car) {
           .kind = Kind::BlockOverrun, .at = start, .length = *section_size, .have = car.size()};
     }
     const std::size_t end = start + *section_size;
-    Result<Cid, CidError> cid = read_cid(in);
+    Result<Bytes, CidError> cid = read_cid_bytes(in);
     if (!cid) return CarError{.kind = Kind::CidParse, .cid = cid.error()};
     // The CID must not borrow bytes of the next section.
     if (in.position() > end) {

@@ -146,16 +146,6 @@ enum class Major : std::uint8_t {
   Simple = 7
 };
 
-// An item's initial byte and its argument; `indefinite` for additional
-// information 31.
-struct Head {
-  Major major;
-  bool indefinite;
-  std::uint8_t info_bytes;  // bytes of argument after the initial byte
-  std::uint64_t argument;
-  std::size_t offset;  // of the initial byte
-};
-
 double half_to_double(std::uint16_t h) {
   const int exponent = (h >> 10) & 0x1f;
   const int mantissa = h & 0x3ff;
@@ -173,193 +163,228 @@ double half_to_double(std::uint16_t h) {
 
 }  // namespace
 
-// Reads items in place into the values that will hold them, so that nothing
-// is moved on the way up; the first failure is kept in error_.
+// An item's initial byte and its argument; `indefinite` for additional
+// information 31.
+struct CborScanner::Head {
+  Major major;
+  bool indefinite;
+  std::uint8_t info_bytes;  // bytes of argument after the initial byte
+  std::uint64_t argument;
+  std::size_t offset;  // of the initial byte
+};
+
+bool CborScanner::read_head(Head& head) {
+  head.offset = position();
+  if (p_ == end_) return fail(CborError::Kind::EndOfInput);
+  const std::uint8_t initial = *p_++;
+  head.major = static_cast<Major>(initial >> 5);
+  const std::uint8_t info = initial & 0x1f;
+  head.indefinite = info == kIndefinite;
+  head.info_bytes = 0;
+  head.argument = info;
+  if (info < 24 || head.indefinite) return true;
+  if (info > 27) return fail(CborError::Kind::Syntax, head.offset);
+  head.info_bytes = static_cast<std::uint8_t>(1u << (info - 24));
+  if (static_cast<std::size_t>(end_ - p_) < head.info_bytes) {
+    p_ = end_;
+    return fail(CborError::Kind::EndOfInput);
+  }
+  head.argument = load_be(p_, head.info_bytes);
+  p_ += head.info_bytes;
+  return true;
+}
+
+bool CborScanner::head_in_full(CborItem& item, std::size_t depth_left) {
+  Head head;
+  if (!read_head(head)) return false;
+  item.argument = head.argument;
+  switch (head.major) {
+    case Major::Unsigned:
+    case Major::Negative:
+      if (head.indefinite) return fail(CborError::Kind::Syntax, head.offset);
+      item.type = CborValue::Type::Integer;
+      item.negative = head.major == Major::Negative;
+      return true;
+    case Major::Bytes:
+    case Major::Text:
+      return string(head, item);
+    case Major::Array:
+    case Major::Map:
+      if (depth_left == 0) return fail(CborError::Kind::NestingLimit);
+      item.type = head.major == Major::Array ? CborValue::Type::Array : CborValue::Type::Map;
+      item.indefinite = head.indefinite;
+      return true;
+    case Major::Tag:
+      if (head.indefinite) return fail(CborError::Kind::Syntax, head.offset);
+      if (depth_left == 0) return fail(CborError::Kind::NestingLimit);
+      item.type = CborValue::Type::Tag;
+      return true;
+    case Major::Simple:
+      return simple(head, item);
+  }
+  return fail(CborError::Kind::Syntax, head.offset);
+}
+
+bool CborScanner::string(const Head& head, CborItem& item) {
+  const bool is_text = head.major == Major::Text;
+  item.type = is_text ? CborValue::Type::Text : CborValue::Type::Bytes;
+  // Takes `size` bytes of content, checked as UTF-8 in text.
+  auto take = [&](std::uint64_t size, Bytes& content) {
+    if (size > static_cast<std::size_t>(end_ - p_)) return fail(CborError::Kind::EndOfInput);
+    content = Bytes(p_, size);
+    if (is_text && !is_valid_utf8(content)) {
+      return fail(CborError::Kind::InvalidUtf8, position());
+    }
+    p_ += size;
+    return true;
+  };
+  if (!head.indefinite) return take(head.argument, item.content);
+  // Chunks are definite strings of the same major type, up to a break byte;
+  // the joined bytes grow only as chunks are actually read.
+  std::string joined;
+  for (;;) {
+    if (p_ == end_) return fail(CborError::Kind::EndOfInput);
+    if (*p_ == kBreak) {
+      ++p_;
+      break;
+    }
+    Head chunk;
+    if (!read_head(chunk)) return false;
+    if (chunk.major != head.major || chunk.indefinite) {
+      return fail(CborError::Kind::Syntax, chunk.offset);
+    }
+    Bytes content;
+    if (!take(chunk.argument, content)) return false;
+    joined.append(kestrelix::as_text(content));
+  }
+  item.joined = true;
+  item.content = kestrelix::as_bytes(joined_.emplace_front(std::move(joined)));
+  return true;
+}
+
+bool CborScanner::simple(const Head& head, CborItem& item) {
+  // A break where an item must start is malformed.
+  if (head.indefinite) return fail(CborError::Kind::Syntax, head.offset);
+  switch (head.info_bytes) {
+    case 0:
+      switch (head.argument) {
+        case 20:
+        case 21:
+          item.type = CborValue::Type::Bool;
+          item.argument = head.argument == 21 ? 1 : 0;
+          return true;
+        case 22:
+        case 23:  // undefined carries no more meaning than null here
+          item.type = CborValue::Type::Null;
+          item.argument = 0;
+          return true;
+        default:
+          return fail(CborError::Kind::UnsupportedSimple, head.offset, head.argument);
+      }
+    case 1:
+      // One-byte simple values below 32 have a shorter form and are malformed.
+      if (head.argument < 32) return fail(CborError::Kind::Syntax, head.offset);
+      return fail(CborError::Kind::UnsupportedSimple, head.offset, head.argument);
+    case 2:
+      item.type = CborValue::Type::Float;
+      item.argument =
+          std::bit_cast<std::uint64_t>(half_to_double(static_cast<std::uint16_t>(head.argument)));
+      return true;
+    case 4:
+      item.type = CborValue::Type::Float;
+      item.argument = std::bit_cast<std::uint64_t>(
+          static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(head.argument))));
+      return true;
+    default:
+      item.type = CborValue::Type::Float;
+      return true;
+  }
+}
+
+bool CborScanner::skip_content(const CborItem& item, std::size_t depth_left) {
+  switch (item.type) {
+    case CborValue::Type::Tag:
+      return skip(depth_left - 1);
+    case CborValue::Type::Array:
+    case CborValue::Type::Map: {
+      // A map's break where a value should start fails as a syntax error.
+      const int per_entry = item.type == CborValue::Type::Map ? 2 : 1;
+      for (std::uint64_t i = 0;; ++i) {
+        bool more = false;
+        if (!next(item, i, more)) return false;
+        if (!more) return true;
+        for (int k = 0; k < per_entry; ++k) {
+          if (!skip(depth_left - 1)) return false;
+        }
+      }
+    }
+    default:
+      return true;
+  }
+}
+
+// Builds a value tree from the scanner's items, in place in the values that
+// will hold them, so that nothing is moved on the way up.
 class CborReader {
  public:
-  explicit CborReader(ByteReader& in) : in_(in) {}
+  explicit CborReader(const ByteReader& in) : scan_(in.all(), in.position()) {}
 
   bool item(CborValue& out, std::size_t depth_left) {
-    Head head;
-    return read_head(head) && item_from(head, out, depth_left);
-  }
-
-  CborError take_error() { return error_; }
-
- private:
-  bool fail(CborError::Kind kind, std::size_t offset = 0, std::uint64_t simple = 0) {
-    error_ = CborError{kind, offset, simple};
-    return false;
-  }
-  bool end_of_input() { return fail(CborError::Kind::EndOfInput); }
-  bool syntax_error(std::size_t offset) { return fail(CborError::Kind::Syntax, offset); }
-  bool invalid_utf8(std::size_t offset) { return fail(CborError::Kind::InvalidUtf8, offset); }
-  bool unsupported_simple(const Head& head) {
-    return fail(CborError::Kind::UnsupportedSimple, head.offset, head.argument);
-  }
-  bool nesting_limit() { return fail(CborError::Kind::NestingLimit); }
-
-  bool read_head(Head& head) {
-    head.offset = in_.position();
-    std::optional<std::uint8_t> initial = in_.read_u8();
-    if (!initial) return end_of_input();
-    head.major = static_cast<Major>(*initial >> 5);
-    const std::uint8_t info = *initial & 0x1f;
-    head.indefinite = info == kIndefinite;
-    head.info_bytes = 0;
-    head.argument = info;
-    if (info < 24 || head.indefinite) return true;
-    if (info > 27) return syntax_error(head.offset);
-    head.info_bytes = static_cast<std::uint8_t>(1u << (info - 24));
-    std::optional<Bytes> arg = in_.read_bytes(head.info_bytes);
-    if (!arg) return end_of_input();
-    head.argument = load_be(arg->data(), head.info_bytes);
-    return true;
-  }
-
-  bool item_from(const Head& head, CborValue& out, std::size_t depth_left) {
-    switch (head.major) {
-      case Major::Unsigned:
-      case Major::Negative:
-        if (head.indefinite) return syntax_error(head.offset);
-        out.type_ = CborValue::Type::Integer;
-        out.negative_ = head.major == Major::Negative;
-        out.u_ = head.argument;
+    CborItem scanned;
+    if (!scan_.head(scanned, depth_left)) return false;
+    out.type_ = scanned.type;
+    switch (scanned.type) {
+      case CborValue::Type::Bytes:
+      case CborValue::Type::Text:
+        if (scanned.joined) {
+          out.owned_ = std::make_shared<const std::string>(kestrelix::as_text(scanned.content));
+          out.data_ = reinterpret_cast<const std::uint8_t*>(out.owned_->data());
+          out.size_ = out.owned_->size();
+        } else {
+          out.data_ = scanned.content.data();
+          out.size_ = scanned.content.size();
+        }
         return true;
-      case Major::Bytes:
-      case Major::Text:
-        return string(head, out);
-      case Major::Array:
-        if (depth_left == 0) return nesting_limit();
-        out.type_ = CborValue::Type::Array;
-        return children(head, out, 1, depth_left - 1);
-      case Major::Map:
-        if (depth_left == 0) return nesting_limit();
-        out.type_ = CborValue::Type::Map;
-        return children(head, out, 2, depth_left - 1);
-      case Major::Tag:
-        if (head.indefinite) return syntax_error(head.offset);
-        if (depth_left == 0) return nesting_limit();
-        out.type_ = CborValue::Type::Tag;
-        out.u_ = head.argument;
+      case CborValue::Type::Tag:
+        out.u_ = scanned.argument;
         out.children_.emplace_back();
         return item(out.children_.back(), depth_left - 1);
-      case Major::Simple:
-        return simple(head, out);
+      case CborValue::Type::Array:
+        return children(scanned, out, 1, depth_left - 1);
+      case CborValue::Type::Map:
+        return children(scanned, out, 2, depth_left - 1);
+      default:
+        out.negative_ = scanned.negative;
+        out.u_ = scanned.argument;
+        return true;
     }
-    return syntax_error(head.offset);
   }
 
-  bool string(const Head& head, CborValue& out) {
-    const bool is_text = head.major == Major::Text;
-    out.type_ = is_text ? CborValue::Type::Text : CborValue::Type::Bytes;
-    if (!head.indefinite) {
-      const std::size_t content_offset = in_.position();
-      std::optional<Bytes> content = in_.read_bytes(head.argument);
-      if (!content) return end_of_input();
-      if (is_text && !is_valid_utf8(*content)) {
-        return invalid_utf8(content_offset);
-      }
-      out.data_ = content->data();
-      out.size_ = content->size();
-      return true;
-    }
-    // Chunks are definite strings of the same major type, up to a break byte;
-    // the joined bytes grow only as chunks are actually read.
-    std::string joined;
-    for (;;) {
-      std::optional<std::uint8_t> next = in_.peek();
-      if (!next) return end_of_input();
-      if (*next == kBreak) {
-        in_.skip(1);
-        break;
-      }
-      Head chunk;
-      if (!read_head(chunk)) return false;
-      if (chunk.major != head.major || chunk.indefinite) return syntax_error(chunk.offset);
-      const std::size_t content_offset = in_.position();
-      std::optional<Bytes> content = in_.read_bytes(chunk.argument);
-      if (!content) return end_of_input();
-      if (is_text && !is_valid_utf8(*content)) {
-        return invalid_utf8(content_offset);
-      }
-      joined.append(kestrelix::as_text(*content));
-    }
-    out.owned_ = std::make_shared<const std::string>(std::move(joined));
-    out.data_ = reinterpret_cast<const std::uint8_t*>(out.owned_->data());
-    out.size_ = out.owned_->size();
-    return true;
-  }
+  const CborError& error() const { return scan_.error(); }
+  std::size_t position() const { return scan_.position(); }
 
+ private:
   // The items of an array (`per_entry` 1) or the keys and values of a map
   // (`per_entry` 2).
-  bool children(const Head& head, CborValue& out, std::size_t per_entry, std::size_t depth_left) {
+  bool children(const CborItem& container, CborValue& out, std::size_t per_entry,
+                std::size_t depth_left) {
     std::pmr::vector<CborValue>& values = out.children_;
-    if (head.indefinite) {
-      for (;;) {
-        std::optional<std::uint8_t> next = in_.peek();
-        if (!next) return end_of_input();
-        if (*next == kBreak) {
-          in_.skip(1);
-          return true;
-        }
-        // A break where a map value should start fails as a syntax error.
-        for (std::size_t k = 0; k < per_entry; ++k) {
-          values.emplace_back();
-          if (!item(values.back(), depth_left)) return false;
-        }
-      }
+    if (!container.indefinite) {
+      values.reserve(std::min<std::uint64_t>(container.argument, kMaxReserve / per_entry) *
+                     per_entry);
     }
-    values.reserve(std::min<std::uint64_t>(head.argument, kMaxReserve / per_entry) * per_entry);
-    for (std::uint64_t i = 0; i < head.argument; ++i) {
+    for (std::uint64_t i = 0;; ++i) {
+      bool more = false;
+      if (!scan_.next(container, i, more)) return false;
+      if (!more) return true;
       for (std::size_t k = 0; k < per_entry; ++k) {
         values.emplace_back();
         if (!item(values.back(), depth_left)) return false;
       }
     }
-    return true;
   }
 
-  bool simple(const Head& head, CborValue& out) {
-    // A break where an item must start is malformed.
-    if (head.indefinite) return syntax_error(head.offset);
-    switch (head.info_bytes) {
-      case 0:
-        switch (head.argument) {
-          case 20:
-          case 21:
-            out.type_ = CborValue::Type::Bool;
-            out.u_ = head.argument == 21 ? 1 : 0;
-            return true;
-          case 22:
-          case 23:  // undefined carries no more meaning than null here
-            return true;
-          default:
-            return unsupported_simple(head);
-        }
-      case 1:
-        // One-byte simple values below 32 have a shorter form and are malformed.
-        if (head.argument < 32) return syntax_error(head.offset);
-        return unsupported_simple(head);
-      case 2:
-        out.type_ = CborValue::Type::Float;
-        out.u_ =
-            std::bit_cast<std::uint64_t>(half_to_double(static_cast<std::uint16_t>(head.argument)));
-        return true;
-      case 4:
-        out.type_ = CborValue::Type::Float;
-        out.u_ = std::bit_cast<std::uint64_t>(
-            static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(head.argument))));
-        return true;
-      default:
-        out.type_ = CborValue::Type::Float;
-        out.u_ = head.argument;
-        return true;
-    }
-  }
-
-  ByteReader& in_;
-  CborError error_;
+  CborScanner scan_;
 };
 
 std::string describe(const CborError& e) {
@@ -384,7 +409,8 @@ std::string describe(const CborError& e) {
 Result<CborValue, CborError> read_cbor(ByteReader& in, std::pmr::memory_resource* memory) {
   CborReader reader(in);
   CborValue value{CborValue::allocator_type(memory)};
-  if (!reader.item(value, kMaxCborNesting)) return reader.take_error();
+  if (!reader.item(value, kMaxCborNesting)) return reader.error();
+  in.skip(reader.position() - in.position());
   return value;
 }
 

@@ -72,39 +72,62 @@ std::size_t CidHash::operator()(const Cid& c) const {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-Result<Cid, CidError> read_cid(ByteReader& in) {
+namespace {
+
+// Reads one binary CID, filling `out` when given: the one set of rules for
+// read_cid and read_cid_bytes.
+Result<void, CidError> parse_cid(ByteReader& in, Cid* out) {
   Result<std::uint64_t, VarintError> first = read_varint(in);
   if (!first) return from_varint(first.error());
   Result<std::uint64_t, VarintError> second = read_varint(in);
   if (!second) return from_varint(second.error());
 
-  Cid cid;
   if (*first == 0x12 && *second == 0x20) {
     // A bare SHA-256 multihash: the implicit version 0.
     std::optional<Bytes> digest = in.read_bytes(32);
     if (!digest) return CidError::EndOfInput;
-    cid.version = 0;
-    cid.codec = 0x70;
-    cid.hash_code = 0x12;
-    cid.digest_size = 32;
-    std::memcpy(cid.digest.data(), digest->data(), 32);
-    return cid;
+    if (out != nullptr) {
+      out->version = 0;
+      out->codec = 0x70;
+      out->hash_code = 0x12;
+      out->digest_size = 32;
+      std::memcpy(out->digest.data(), digest->data(), 32);
+    }
+    return {};
   }
   if (*first == 0) return CidError::VersionZeroAsOne;
   if (*first != 1) return CidError::UnknownVersion;
 
-  cid.version = 1;
-  cid.codec = *second;
   Result<std::uint64_t, VarintError> hash_code = read_varint(in);
   if (!hash_code) return CidError::BadMultihash;
   Result<std::uint64_t, VarintError> size = read_varint(in);
   if (!size || *size > kMaxDigestSize) return CidError::BadMultihash;
   std::optional<Bytes> digest = in.read_bytes(*size);
   if (!digest) return CidError::BadMultihash;
-  cid.hash_code = *hash_code;
-  cid.digest_size = static_cast<std::uint8_t>(*size);
-  if (*size > 0) std::memcpy(cid.digest.data(), digest->data(), *size);
+  if (out != nullptr) {
+    out->version = 1;
+    out->codec = *second;
+    out->hash_code = *hash_code;
+    out->digest_size = static_cast<std::uint8_t>(*size);
+    if (*size > 0) std::memcpy(out->digest.data(), digest->data(), *size);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Cid, CidError> read_cid(ByteReader& in) {
+  Cid cid;
+  Result<void, CidError> read = parse_cid(in, &cid);
+  if (!read) return read.error();
   return cid;
+}
+
+Result<Bytes, CidError> read_cid_bytes(ByteReader& in) {
+  const std::size_t start = in.position();
+  Result<void, CidError> read = parse_cid(in, nullptr);
+  if (!read) return read.error();
+  return in.all().subspan(start, in.position() - start);
 }
 
 std::optional<Cid> cid_from_link(const CborValue& value) {
@@ -120,40 +143,52 @@ std::optional<Cid> cid_from_link(const CborValue& value) {
   return *cid;
 }
 
-void append_cid_text(std::string& out, const Cid& cid) {
-  // The version byte, two varints, the size byte and the digest.
-  std::uint8_t binary[1 + 2 * kMaxUvarintBytes + 1 + kMaxDigestSize];
+std::size_t put_cid_binary(std::uint8_t* out, const Cid& cid) {
   std::size_t n = 0;
   auto put_varint = [&](std::uint64_t v) {
     if (v < 0x80) {
-      binary[n++] = static_cast<std::uint8_t>(v);
+      out[n++] = static_cast<std::uint8_t>(v);
     } else {
-      n += put_uvarint(binary + n, v);
+      n += put_uvarint(out + n, v);
     }
   };
   if (cid.version == 1) {
-    binary[n++] = 0x01;
+    out[n++] = 0x01;
     put_varint(cid.codec);
   }
   put_varint(cid.hash_code);
-  binary[n++] = cid.digest_size;
-  std::memcpy(binary + n, cid.digest.data(), cid.digest_size);
-  n += cid.digest_size;
-  if (cid.version == 1) {
+  out[n++] = cid.digest_size;
+  std::memcpy(out + n, cid.digest.data(), cid.digest_size);
+  return n + cid.digest_size;
+}
+
+void append_cid_text(std::string& out, Bytes binary) {
+  if (!binary.empty() && binary[0] == 0x01) {
     // "b" and the base32 text, written in place.
     const std::size_t start = out.size();
-    out.resize(start + 1 + base32_length(n));
+    out.resize(start + 1 + base32_length(binary.size()));
     char* text = out.data() + start;
     text[0] = 'b';
-    put_base32_lower(text + 1, {binary, n});
+    put_base32_lower(text + 1, binary);
   } else {
-    append_base58btc(out, {binary, n});
+    append_base58btc(out, binary);
   }
+}
+
+void append_cid_text(std::string& out, const Cid& cid) {
+  std::uint8_t binary[kMaxCidBytes];
+  append_cid_text(out, Bytes(binary, put_cid_binary(binary, cid)));
 }
 
 std::string cid_to_text(const Cid& cid) {
   std::string out;
   append_cid_text(out, cid);
+  return out;
+}
+
+std::string cid_to_text(Bytes binary) {
+  std::string out;
+  append_cid_text(out, binary);
   return out;
 }
 

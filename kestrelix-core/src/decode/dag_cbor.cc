@@ -126,7 +126,7 @@ class RecordReader {
     if (!read_string(2, "byte string", content)) return false;
     if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
     ByteReader in(content.subspan(1));
-    Result<Cid, CidError> cid = read_cid(in);
+    Result<Bytes, CidError> cid = read_cid_bytes(in);
     if (!cid)
       return fail_message("Failed to deserialize CID: " + std::string(describe(cid.error())));
     out_ += R"({"$link":")";
@@ -353,7 +353,7 @@ Result<void, RecordError> append_record_json(std::string& out, Bytes block) {
   return std::move(reader).error();
 }
 
-Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid) {
+Result<JsonValue, RecordFailure> decode_record(Bytes block, Bytes cid) {
   JsonText json;
   // A record's text is mostly its block's text, plus quotes, and base32 and
   // base64 forms longer than the bytes they stand for.
@@ -361,6 +361,11 @@ Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid) {
   Result<void, RecordError> read = append_record_json(json.text, block);
   if (!read) return RecordFailure{cid_to_text(cid), std::move(read).error()};
   return JsonValue(std::move(json));
+}
+
+Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid) {
+  std::uint8_t binary[kMaxCidBytes];
+  return decode_record(block, Bytes(binary, put_cid_binary(binary, cid)));
 }
 
 }  // namespace kestrelix::decode

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstddef>
-#include <memory_resource>
+#include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "decode/rfc3339.h"
 #include "kestrelix/decode/car.h"
+#include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/json.h"
 
@@ -130,16 +133,6 @@ DecodeError not_a_map(std::string_view what) {
   return DecodeError::bad_frame(std::string(what) + " not a CBOR map");
 }
 
-// The `seq` of a body: an integer within the signed 64-bit range.
-std::optional<std::int64_t> seq_of(const CborValue& body) {
-  const CborValue* seq = body.find("seq");
-  return seq != nullptr ? seq->as_i64() : std::nullopt;
-}
-
-std::string time_of(const CborValue& body) {
-  return std::string(body.find_text("time").value_or(std::string_view()));
-}
-
 FrameKind kind_of(std::string_view t) {
   if (t == "#commit") return FrameKind::Commit;
   if (t == "#identity") return FrameKind::Identity;
@@ -149,13 +142,209 @@ FrameKind kind_of(std::string_view t) {
   return FrameKind::Unknown;
 }
 
+constexpr std::uint64_t kCidTag = 42;
+
+// The value of a map key that decoding looks at, read in place: the first
+// one when the key occurs more than once.
+struct Field {
+  bool present = false;
+  CborItem item;
+  // A tag's content, when it is a byte string.
+  std::optional<Bytes> tagged_bytes;
+
+  bool is(CborValue::Type type) const { return present && item.type == type; }
+  std::optional<std::string_view> text() const {
+    if (!is(CborValue::Type::Text)) return std::nullopt;
+    return as_text(item.content);
+  }
+  // An integer within the signed 64-bit range.
+  std::optional<std::int64_t> i64() const {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!is(CborValue::Type::Integer) || item.argument > kMax) return std::nullopt;
+    const auto v = static_cast<std::int64_t>(item.argument);
+    return item.negative ? -1 - v : v;
+  }
+  bool is_true() const { return is(CborValue::Type::Bool) && item.argument != 0; }
+  // The binary CID of a tag-42 link to a byte string: an optional 0x00
+  // prefix is skipped, trailing bytes are ignored.
+  std::optional<Bytes> link() const {
+    if (!is(CborValue::Type::Tag) || item.argument != kCidTag || !tagged_bytes) {
+      return std::nullopt;
+    }
+    Bytes bytes = *tagged_bytes;
+    if (!bytes.empty() && bytes[0] == 0x00) bytes = bytes.subspan(1);
+    ByteReader in(bytes);
+    Result<Bytes, CidError> cid = read_cid_bytes(in);
+    if (!cid) return std::nullopt;
+    return *cid;
+  }
+};
+
+// The keys decoding looks at, in the order of the fields that receive them.
+enum HeaderKey { kOp, kT, kHeaderKeys };
+constexpr std::array<std::string_view, kHeaderKeys> kHeaderNames = {"op", "t"};
+enum BodyKey {
+  kSeq,
+  kTime,
+  kTooBig,
+  kRepo,
+  kRev,
+  kBlocks,
+  kOps,
+  kDid,
+  kActive,
+  kStatus,
+  kHandle,
+  kError,
+  kMessage,
+  kBodyKeys
+};
+constexpr std::array<std::string_view, kBodyKeys> kBodyNames = {
+    "seq", "time",   "tooBig", "repo",   "rev",   "blocks", "ops",
+    "did", "active", "status", "handle", "error", "message"};
+enum OpKey { kAction, kPath, kCid, kOpKeys };
+constexpr std::array<std::string_view, kOpKeys> kOpNames = {"action", "path", "cid"};
+
+// One item of a commit's `ops`: a map's fields, or not a map.
+struct OpFields {
+  bool is_map = false;
+  std::array<Field, kOpKeys> fields;
+};
+
+// A key of at most eight bytes packed into a word, for comparison with
+// the names wanted; longer keys are never wanted.
+struct PackedKey {
+  std::size_t size = 0;
+  std::uint64_t bytes = 0;
+};
+
+constexpr PackedKey pack(std::string_view key) {
+  PackedKey packed{key.size(), 0};
+  for (std::size_t i = 0; i < key.size() && i < 8; ++i) {
+    packed.bytes |= std::uint64_t{static_cast<std::uint8_t>(key[i])} << (8 * i);
+  }
+  return packed;
+}
+
+template <std::size_t N>
+constexpr std::array<PackedKey, N> pack_all(const std::array<std::string_view, N>& names) {
+  std::array<PackedKey, N> packed{};
+  for (std::size_t i = 0; i < N; ++i) packed[i] = pack(names[i]);
+  return packed;
+}
+
+// The position of `key` in `names`, or N.
+template <std::size_t N>
+std::size_t key_index(const std::array<PackedKey, N>& names, Bytes key) {
+  if (key.size() > 8) return N;
+  const PackedKey packed = pack(as_text(key));
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].size == packed.size && names[i].bytes == packed.bytes) return i;
+  }
+  return N;
+}
+
+constexpr auto kHeaderKeysPacked = pack_all(kHeaderNames);
+constexpr auto kBodyKeysPacked = pack_all(kBodyNames);
+constexpr auto kOpKeysPacked = pack_all(kOpNames);
+
+// Reads a message's header and body in one pass, by the generic CBOR
+// reader's rules and with its failures, keeping only the fields decoding
+// looks at; everything else is checked and skipped. A commit's operations are
+// read as they come.
+class MessageReader {
+ public:
+  explicit MessageReader(Bytes message) : scan_(message) {}
+
+  // Reads one item; when it is a map, the fields named in `names` go to the
+  // same positions of `fields`. `ops`, when given, receives the items of the
+  // array at kOps (the body's `ops`).
+  template <std::size_t N>
+  bool read(const std::array<PackedKey, N>& names, std::array<Field, N>& fields, bool& is_map,
+            std::vector<OpFields>* ops = nullptr) {
+    CborItem item;
+    if (!scan_.head(item, kMaxCborNesting)) return false;
+    is_map = item.type == CborValue::Type::Map;
+    if (!is_map) return scan_.skip_content(item, kMaxCborNesting);
+    return map_fields(item, kMaxCborNesting, names, fields, ops);
+  }
+
+  const CborError& error() const { return scan_.error(); }
+
+ private:
+  // The entries of `map`, whose head was read with `depth_left`.
+  template <std::size_t N>
+  bool map_fields(const CborItem& map, std::size_t depth_left,
+                  const std::array<PackedKey, N>& names, std::array<Field, N>& fields,
+                  std::vector<OpFields>* ops) {
+    const std::size_t inner = depth_left - 1;
+    for (std::uint64_t i = 0;; ++i) {
+      bool more = false;
+      if (!scan_.next(map, i, more)) return false;
+      if (!more) return true;
+      CborItem key;
+      if (!scan_.head(key, inner)) return false;
+      std::size_t at = N;
+      if (key.type == CborValue::Type::Text) {
+        at = key_index(names, key.content);
+      } else if (!scan_.skip_content(key, inner)) {
+        return false;
+      }
+      if (at == N || fields[at].present) {
+        if (!scan_.skip(inner)) return false;
+        continue;
+      }
+      Field& field = fields[at];
+      field.present = true;
+      if (!scan_.head(field.item, inner)) return false;
+      if (ops != nullptr && at == kOps && field.item.type == CborValue::Type::Array) {
+        if (!read_ops(field.item, inner, *ops)) return false;
+      } else if (!rest_of(field, inner)) {
+        return false;
+      }
+    }
+  }
+
+  // What follows a field's head: a tag's byte string is kept, the rest skipped.
+  bool rest_of(Field& field, std::size_t depth_left) {
+    if (field.item.type != CborValue::Type::Tag) {
+      return scan_.skip_content(field.item, depth_left);
+    }
+    CborItem content;
+    if (!scan_.head(content, depth_left - 1)) return false;
+    if (content.type == CborValue::Type::Bytes) {
+      field.tagged_bytes = content.content;
+      return true;
+    }
+    return scan_.skip_content(content, depth_left - 1);
+  }
+
+  bool read_ops(const CborItem& array, std::size_t depth_left, std::vector<OpFields>& ops) {
+    const std::size_t inner = depth_left - 1;
+    for (std::uint64_t i = 0;; ++i) {
+      bool more = false;
+      if (!scan_.next(array, i, more)) return false;
+      if (!more) return true;
+      CborItem item;
+      if (!scan_.head(item, inner)) return false;
+      OpFields& op = ops.emplace_back();
+      op.is_map = item.type == CborValue::Type::Map;
+      const bool read = op.is_map ? map_fields(item, inner, kOpKeysPacked, op.fields, nullptr)
+                                  : scan_.skip_content(item, inner);
+      if (!read) return false;
+    }
+  }
+
+  CborScanner scan_;
+};
+
 // One operation of a commit as an event, or why it cannot be one.
-Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks,
+Result<Event, DecodeError> decode_op(const OpFields& op, const BlockMap& blocks,
                                      std::string_view repo, std::string_view rev,
                                      std::int64_t receive_time_us) {
-  if (op.type() != CborValue::Type::Map) return not_a_map("commit.ops[]");
-  const std::string_view action = op.find_text("action").value_or(std::string_view());
-  const std::optional<std::string_view> path = op.find_text("path");
+  if (!op.is_map) return not_a_map("commit.ops[]");
+  const std::string_view action = op.fields[kAction].text().value_or(std::string_view());
+  const std::optional<std::string_view> path = op.fields[kPath].text();
   if (!path) return DecodeError::bad_frame("op.path missing");
   const std::size_t slash = path->find('/');
   if (slash == std::string_view::npos) {
@@ -164,8 +353,7 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
   if (slash == 0 || slash + 1 == path->size()) {
     return DecodeError::bad_frame("op.path '" + std::string(*path) + "' malformed");
   }
-  const CborValue* link = op.find("cid");
-  const std::optional<Cid> cid = link != nullptr ? cid_from_link(*link) : std::nullopt;
+  const std::optional<Bytes> cid = op.fields[kCid].link();
 
   CommitEvent commit;
   if (action == "create" || action == "update") {
@@ -196,34 +384,31 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
   return event;
 }
 
+using BodyFields = std::array<Field, kBodyKeys>;
+
 // The body decoders that decode_frame picks by the header's `t`.
-Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
+Result<std::vector<Event>, DecodeError> decode_commit(const BodyFields& body,
+                                                      const std::vector<OpFields>& ops,
                                                       std::int64_t receive_time_us) {
-  if (body.type() != CborValue::Type::Map) return not_a_map("commit body");
-  const CborValue* too_big = body.find("tooBig");
-  if (too_big != nullptr && too_big->type() == CborValue::Type::Bool && too_big->as_bool()) {
-    return std::vector<Event>();
-  }
-  const std::optional<std::string_view> repo = body.find_text("repo");
+  if (body[kTooBig].is_true()) return std::vector<Event>();
+  const std::optional<std::string_view> repo = body[kRepo].text();
   if (!repo) return DecodeError::bad_frame("commit.repo missing");
-  const std::optional<std::string_view> rev = body.find_text("rev");
+  const std::optional<std::string_view> rev = body[kRev].text();
   if (!rev) return DecodeError::bad_frame("commit.rev missing");
-  const CborValue* car = body.find("blocks");
-  if (car == nullptr || car->type() != CborValue::Type::Bytes) {
+  if (!body[kBlocks].is(CborValue::Type::Bytes)) {
     return DecodeError::bad_frame("commit.blocks missing");
   }
-  const CborValue* ops = body.find("ops");
-  if (ops == nullptr || ops->type() != CborValue::Type::Array) {
+  if (!body[kOps].is(CborValue::Type::Array)) {
     return DecodeError::bad_frame("commit.ops missing or not array");
   }
   // One block map per commit, shared by all its operations; its blocks are
   // views into the message.
-  Result<BlockMap, CarError> blocks = read_car_blocks(car->as_bytes());
+  Result<BlockMap, CarError> blocks = read_car_blocks(body[kBlocks].item.content);
   if (!blocks) return DecodeError::car_block(describe(blocks.error()));
 
   std::vector<Event> events;
-  events.reserve(ops->items().size());
-  for (const CborValue& op : ops->items()) {
+  events.reserve(ops.size());
+  for (const OpFields& op : ops) {
     Result<Event, DecodeError> event = decode_op(op, *blocks, *repo, *rev, receive_time_us);
     if (!event) return std::move(event).error();
     events.push_back(std::move(*event));
@@ -231,18 +416,15 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
   return events;
 }
 
-Result<Event, DecodeError> decode_account(const CborValue& body, std::int64_t receive_time_us) {
-  if (body.type() != CborValue::Type::Map) return not_a_map("account body");
-  const std::optional<std::string_view> did = body.find_text("did");
+Result<Event, DecodeError> decode_account(const BodyFields& body, std::int64_t receive_time_us) {
+  const std::optional<std::string_view> did = body[kDid].text();
   if (!did) return DecodeError::bad_frame("account.did missing");
   AccountEvent account;
-  const CborValue* active = body.find("active");
-  account.active =
-      active != nullptr && active->type() == CborValue::Type::Bool && active->as_bool();
+  account.active = body[kActive].is_true();
   account.did = *did;
-  account.seq = seq_of(body).value_or(0);
-  account.time = time_of(body);
-  if (std::optional<std::string_view> status = body.find_text("status")) {
+  account.seq = body[kSeq].i64().value_or(0);
+  account.time = body[kTime].text().value_or(std::string_view());
+  if (std::optional<std::string_view> status = body[kStatus].text()) {
     account.status = std::string(*status);
   }
   Event event;
@@ -252,17 +434,16 @@ Result<Event, DecodeError> decode_account(const CborValue& body, std::int64_t re
   return event;
 }
 
-Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t receive_time_us) {
-  if (body.type() != CborValue::Type::Map) return not_a_map("identity body");
-  const std::optional<std::string_view> did = body.find_text("did");
+Result<Event, DecodeError> decode_identity(const BodyFields& body, std::int64_t receive_time_us) {
+  const std::optional<std::string_view> did = body[kDid].text();
   if (!did) return DecodeError::bad_frame("identity.did missing");
   IdentityEvent identity;
   identity.did = *did;
-  if (std::optional<std::string_view> handle = body.find_text("handle")) {
+  if (std::optional<std::string_view> handle = body[kHandle].text()) {
     identity.handle = std::string(*handle);
   }
-  identity.seq = seq_of(body).value_or(0);
-  identity.time = time_of(body);
+  identity.seq = body[kSeq].i64().value_or(0);
+  identity.time = body[kTime].text().value_or(std::string_view());
   Event event;
   event.did = *did;
   event.time_us = receive_time_us;
@@ -273,50 +454,53 @@ Result<Event, DecodeError> decode_identity(const CborValue& body, std::int64_t r
 }  // namespace
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
-  // The header's and body's arrays and maps live only as long as this call:
-  // an arena, on the stack while they fit, spares an allocation for each.
-  std::array<std::byte, 4096> first_block;
-  std::pmr::monotonic_buffer_resource arena(first_block.data(), first_block.size());
-  ByteReader in(message);
-  Result<CborValue, CborError> header = read_cbor(in, &arena);
-  if (!header) return DecodeError::header_cbor(describe(header.error()));
+  MessageReader reader(message);
+  std::array<Field, kHeaderKeys> header;
+  bool header_is_map = false;
+  if (!reader.read(kHeaderKeysPacked, header, header_is_map)) {
+    return DecodeError::header_cbor(describe(reader.error()));
+  }
   // Bytes after the body are ignored.
-  Result<CborValue, CborError> body = read_cbor(in, &arena);
-  if (!body) return DecodeError::body_cbor(describe(body.error()));
+  BodyFields body;
+  std::vector<OpFields> ops;
+  bool body_is_map = false;
+  if (!reader.read(kBodyKeysPacked, body, body_is_map, &ops)) {
+    return DecodeError::body_cbor(describe(reader.error()));
+  }
 
-  if (header->type() != CborValue::Type::Map) return not_a_map("header");
-  const CborValue* op_value = header->find("op");
-  const std::int64_t op = op_value != nullptr ? op_value->as_i64().value_or(0) : 0;
-  const std::string_view t = header->find_text("t").value_or(std::string_view());
+  if (!header_is_map) return not_a_map("header");
+  const std::int64_t op = header[kOp].i64().value_or(0);
+  const std::string_view t = header[kT].text().value_or(std::string_view());
 
   if (op == -1) {
-    if (body->type() != CborValue::Type::Map) return not_a_map("error body");
-    return DecodeError::upstream_error(
-        std::string(body->find_text("error").value_or(std::string_view())),
-        std::string(body->find_text("message").value_or(std::string_view())));
+    if (!body_is_map) return not_a_map("error body");
+    return DecodeError::upstream_error(std::string(body[kError].text().value_or("")),
+                                       std::string(body[kMessage].text().value_or("")));
   }
   if (op != 1) return DecodeError::bad_frame("unexpected op " + std::to_string(op));
 
   DecodedFrame frame;
   frame.kind = kind_of(t);
-  if (body->type() == CborValue::Type::Map) {
-    frame.seq = seq_of(*body);
-    if (std::optional<std::string_view> time = body->find_text("time")) {
-      frame.frame_time_us = parse_rfc3339_us(*time);
-    }
+  frame.seq = body[kSeq].i64();
+  if (std::optional<std::string_view> time = body[kTime].text()) {
+    frame.frame_time_us = parse_rfc3339_us(*time);
   }
   switch (frame.kind) {
     case FrameKind::Commit: {
-      Result<std::vector<Event>, DecodeError> events = decode_commit(*body, receive_time_us);
+      if (!body_is_map) return not_a_map("commit body");
+      Result<std::vector<Event>, DecodeError> events = decode_commit(body, ops, receive_time_us);
       if (!events) return std::move(events).error();
       frame.events = std::move(*events);
       break;
     }
     case FrameKind::Account:
     case FrameKind::Identity: {
+      if (!body_is_map) {
+        return not_a_map(frame.kind == FrameKind::Account ? "account body" : "identity body");
+      }
       Result<Event, DecodeError> event = frame.kind == FrameKind::Account
-                                             ? decode_account(*body, receive_time_us)
-                                             : decode_identity(*body, receive_time_us);
+                                             ? decode_account(body, receive_time_us)
+                                             : decode_identity(body, receive_time_us);
       if (!event) return std::move(event).error();
       frame.events.push_back(std::move(*event));
       break;

@@ -131,28 +131,34 @@ TEST(ReadCarBlocks, Failures) {
 // replacement must behave the same on both sides of the switch.
 TEST(BlockMap, ManyBlocks) {
   std::vector<Cid> cids;
+  // The keys are views: their bytes live as long as the map.
+  std::vector<std::vector<std::uint8_t>> keys;
   for (int i = 0; i < 300; ++i) {
     Cid cid;
     cid.codec = 0x71;
     cid.hash_code = 0x12;
     cid.digest_size = 32;
     cid.digest[0] = static_cast<std::uint8_t>(i);
-    cid.digest[31] = static_cast<std::uint8_t>(i >> 8);  // same first 8 bytes every 256
+    cid.digest[31] = static_cast<std::uint8_t>(i >> 8);  // the same last 8 bytes for 256 in a row
     cids.push_back(cid);
+    std::vector<std::uint8_t> key(kMaxCidBytes);
+    key.resize(put_cid_binary(key.data(), cid));
+    keys.push_back(std::move(key));
   }
   const std::vector<std::uint8_t> data(600, 0);
   BlockMap blocks;
   for (std::size_t i = 0; i < cids.size(); ++i) {
-    blocks.insert(cids[i], Bytes(data).subspan(i, 1));
+    blocks.insert(keys[i], Bytes(data).subspan(i, 1));
     ASSERT_EQ(blocks.size(), i + 1);
     for (std::size_t k : {std::size_t{0}, i / 2, i}) {
       const Bytes* found = blocks.find(cids[k]);
       ASSERT_NE(found, nullptr) << k;
       EXPECT_EQ(found->data(), data.data() + k);
+      EXPECT_EQ(blocks.find(keys[k]), found);
     }
   }
   for (std::size_t i = 0; i < cids.size(); i += 7)
-    blocks.insert(cids[i], Bytes(data).subspan(300 + i, 2));
+    blocks.insert(keys[i], Bytes(data).subspan(300 + i, 2));
   EXPECT_EQ(blocks.size(), cids.size());
   for (std::size_t i = 0; i < cids.size(); ++i) {
     const Bytes* found = blocks.find(cids[i]);

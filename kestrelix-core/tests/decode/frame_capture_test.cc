@@ -1,8 +1,10 @@
 // decode_frame over a recorded firehose capture: every message decodes, the
 // events add up, their JSON means what the events hold, and damaged messages
-// fail cleanly.
+// fail cleanly; on all of them, and on the fuzz seeds, the one-pass decoder
+// gives exactly what the tree-building oracle gives.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -18,6 +20,8 @@
 #include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/frame.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/testing/files.h"
+#include "kestrelix/testing/frame_oracle.h"
 #include "kestrelix/testing/record_value.h"
 #include "test_util.h"
 
@@ -188,15 +192,44 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
   EXPECT_EQ(checked, 2145);
 }
 
+// The frame, or the error, of the tree-building oracle.
+::testing::AssertionResult decodes_as_the_oracle(Bytes message) {
+  const Result<DecodedFrame, DecodeError> fast = decode_frame(message, kCaptureNow);
+  const Result<DecodedFrame, DecodeError> tree = test::decode_frame_with_tree(message, kCaptureNow);
+  if (test::same_result(fast, tree)) return ::testing::AssertionSuccess();
+  auto show = [](const Result<DecodedFrame, DecodeError>& r) {
+    return r ? std::to_string(r->events.size()) + " events" : render(r.error());
+  };
+  return ::testing::AssertionFailure()
+         << "decode_frame: " << show(fast) << "; oracle: " << show(tree);
+}
+
+TEST(DecodeFrameCapture, EveryMessageAndFuzzSeedDecodesAsTheOracle) {
+  for (std::size_t i = 0; i < capture().size(); ++i) {
+    EXPECT_TRUE(decodes_as_the_oracle(capture()[i])) << "message " << i;
+  }
+  const std::filesystem::path seeds =
+      std::filesystem::path(KESTRELIX_TESTDATA_DIR) / "../../fuzz/corpus/frame";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    const std::string seed = test::read_file(entry.path());
+    EXPECT_TRUE(decodes_as_the_oracle(as_bytes(seed))) << entry.path().filename();
+    ++seen;
+  }
+  EXPECT_GT(seen, 40u);
+}
+
 // Damaged messages give a value or an error, never a crash (the sanitizer
-// builds make any out-of-bounds read fatal here).
-TEST(DecodeFrameCapture, DamagedMessagesNeverCrash) {
+// builds make any out-of-bounds read fatal here), and the same one as the
+// oracle's.
+TEST(DecodeFrameCapture, DamagedMessagesFailAsTheOracleDoes) {
   std::mt19937_64 rng(99);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::size_t failures = 0, runs = 0;
   auto run = [&](const std::vector<std::uint8_t>& m) {
     ++runs;
     if (!decode_frame(m, kCaptureNow)) ++failures;
+    EXPECT_TRUE(decodes_as_the_oracle(m)) << "run " << runs;
   };
   // Every prefix of one commit message.
   const std::vector<std::uint8_t>& commit = capture()[1];

@@ -13,17 +13,19 @@
 
 namespace kestrelix::decode {
 
-// CID to block data. The data are views into the CAR bytes given to
-// read_car_blocks, so the map must not outlive them. When a CID occurs twice
-// the later section wins. A commit carries a handful of blocks, which a linear
-// scan finds fastest; past kLinearScanMax blocks a hash index takes over.
+// CID to block data, both views into the CAR bytes given to read_car_blocks,
+// so the map must not outlive them. CIDs are keyed by their binary form,
+// which is unique to each CID. When a CID occurs twice the later section
+// wins. A commit carries a handful of blocks, which a linear scan finds
+// fastest; past kLinearScanMax blocks a hash index takes over.
 class BlockMap {
  public:
   static constexpr std::size_t kLinearScanMax = 32;
 
-  // Adds or replaces the block of `cid`.
-  void insert(const Cid& cid, Bytes data);
-  // The block of `cid`, or nullptr.
+  // Adds or replaces the block of the CID whose binary form is `cid`.
+  void insert(Bytes cid, Bytes data);
+  // The block of the CID whose binary form is `cid`, or nullptr.
+  const Bytes* find(Bytes cid) const;
   const Bytes* find(const Cid& cid) const;
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
@@ -31,11 +33,11 @@ class BlockMap {
 
  private:
   struct Block {
-    Cid cid;
+    Bytes cid;
     Bytes data;
   };
   // The position of `cid` in blocks_, or npos.
-  std::size_t locate(const Cid& cid) const;
+  std::size_t locate(Bytes cid) const;
   // Rebuilds index_ with room for twice the blocks.
   void rebuild_index();
 

@@ -1,14 +1,18 @@
-// The generic CBOR reader for frame headers and bodies: any well-formed item
-// (definite or indefinite lengths, any tag, floats of every width, undefined
-// read as null), at most 256 nested arrays, maps and tags. Strings that lie
-// wholly in the input are views into it; only indefinite-length strings,
-// whose chunks are joined, own their bytes. The items of arrays, maps and
-// tags may come from a memory resource of the caller's, such as an arena that
-// lives as long as the message.
+// The generic CBOR reader: any well-formed item (definite or indefinite
+// lengths, any tag, floats of every width, undefined read as null), at most
+// 256 nested arrays, maps and tags. Two forms share one set of rules and
+// failures: CborScanner reads item by item in place, for decoders that want a
+// few fields of a message and no tree (frame headers and bodies); read_cbor
+// builds a value tree. Strings that lie wholly in the input are views into
+// it; only indefinite-length strings, whose chunks are joined, own their
+// bytes. The items of arrays, maps and tags in a tree may come from a memory
+// resource of the caller's, such as an arena that lives as long as the
+// message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -157,6 +161,130 @@ struct CborError {
 // unsupported simple value {simple} at offset {offset}", "nesting limit of
 // {kMaxCborNesting} arrays, maps and tags exceeded".
 std::string describe(const CborError& e);
+
+// One item as CborScanner reads it: scalars and strings whole, arrays, maps
+// and tags by their head only.
+struct CborItem {
+  CborValue::Type type = CborValue::Type::Null;
+  bool negative = false;    // Integer: the value is -1 - argument
+  bool indefinite = false;  // Array and Map: ended by a break, not counted
+  bool joined = false;      // Bytes and Text: content joined from chunks, held by the scanner
+  // Integer argument, Bool (0 or 1), Tag number, Float bits (as a double),
+  // Array item count, Map entry count.
+  std::uint64_t argument = 0;
+  Bytes content;  // Bytes and Text
+};
+
+// Reads items one at a time from a position in `data`. `depth_left` counts
+// the arrays, maps and tags an item may still open, as read_cbor's budget of
+// kMaxCborNesting does for the outermost item; the items inside one have one
+// less. Every function returns false on the first failure, which error()
+// then holds; offsets count from the start of `data`.
+class CborScanner {
+ public:
+  explicit CborScanner(Bytes data, std::size_t start = 0)
+      : begin_(data.data()), p_(data.data() + start), end_(data.data() + data.size()) {}
+
+  // Reads the next item: whole when it is a scalar or a string (text is
+  // checked as UTF-8), its head only when it is an array, a map or a tag.
+  bool head(CborItem& item, std::size_t depth_left) {
+    // Integers, definite strings and the heads of definite arrays, maps and
+    // tags take this path; floats, simple values, indefinite lengths and
+    // every failure take the general one.
+    if (p_ == end_) return fail(CborError::Kind::EndOfInput);
+    const std::uint8_t initial = *p_;
+    const std::uint8_t info = initial & 0x1f;
+    std::uint64_t argument = info;
+    std::size_t width = 0;
+    if (info >= 24) {
+      if (info > 27) return head_in_full(item, depth_left);
+      width = std::size_t{1} << (info - 24);
+      if (static_cast<std::size_t>(end_ - p_) <= width) return head_in_full(item, depth_left);
+      argument = 0;
+      for (std::size_t i = 1; i <= width; ++i) argument = argument << 8 | p_[i];
+    }
+    const std::uint8_t* const after_head = p_ + 1 + width;
+    switch (initial >> 5) {
+      case 0:
+      case 1:
+        item.type = CborValue::Type::Integer;
+        item.negative = initial >= 0x20;
+        break;
+      case 2:
+      case 3: {
+        if (static_cast<std::uint64_t>(end_ - after_head) < argument) {
+          return head_in_full(item, depth_left);
+        }
+        const Bytes content(after_head, argument);
+        const bool is_text = initial >= 0x60;
+        if (is_text && !is_valid_utf8(content)) return head_in_full(item, depth_left);
+        item.type = is_text ? CborValue::Type::Text : CborValue::Type::Bytes;
+        item.content = content;
+        p_ = after_head + argument;
+        item.argument = argument;
+        return true;
+      }
+      case 4:
+      case 5:
+        if (depth_left == 0) return fail(CborError::Kind::NestingLimit);
+        item.type = initial >= 0xa0 ? CborValue::Type::Map : CborValue::Type::Array;
+        item.indefinite = false;
+        break;
+      case 6:
+        if (depth_left == 0) return fail(CborError::Kind::NestingLimit);
+        item.type = CborValue::Type::Tag;
+        break;
+      default:
+        return head_in_full(item, depth_left);
+    }
+    p_ = after_head;
+    item.argument = argument;
+    return true;
+  }
+  // Whether the array or map `container` has another item (array) or entry
+  // (map) after the `read` ones read so far; moves past the break that ends an
+  // indefinite one.
+  bool next(const CborItem& container, std::uint64_t read, bool& more) {
+    if (!container.indefinite) {
+      more = read < container.argument;
+      return true;
+    }
+    if (p_ == end_) return fail(CborError::Kind::EndOfInput);
+    more = *p_ != 0xff;
+    if (!more) ++p_;
+    return true;
+  }
+  // Reads and discards one whole item.
+  bool skip(std::size_t depth_left) {
+    CborItem item;
+    return head(item, depth_left) && skip_content(item, depth_left);
+  }
+  // Reads and discards what follows the head of `item`: an array's items, a
+  // map's keys and values, a tag's content; nothing for the others.
+  bool skip_content(const CborItem& item, std::size_t depth_left);
+
+  const CborError& error() const { return error_; }
+  std::size_t position() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  struct Head;
+  bool fail(CborError::Kind kind, std::size_t offset = 0, std::uint64_t simple = 0) {
+    error_ = CborError{kind, offset, simple};
+    return false;
+  }
+  // head() for every item, by the general rules.
+  bool head_in_full(CborItem& item, std::size_t depth_left);
+  bool read_head(Head& head);
+  bool string(const Head& head, CborItem& item);
+  bool simple(const Head& head, CborItem& item);
+
+  const std::uint8_t* begin_;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  CborError error_;
+  // Indefinite-length strings joined from their chunks; items point into them.
+  std::forward_list<std::string> joined_;
+};
 
 // Reads one item at the reader's position and moves past it.
 // Arrays, maps and tags take their items from `memory`, which must outlive

@@ -18,6 +18,9 @@ namespace kestrelix::decode {
 class CborValue;
 
 inline constexpr std::size_t kMaxDigestSize = 64;
+// The longest binary CID: the version byte, two varints, the size byte and
+// the digest.
+inline constexpr std::size_t kMaxCidBytes = 1 + 2 * kMaxUvarintBytes + 1 + kMaxDigestSize;
 
 // A CID. Two CIDs are equal when version, codec, hash code and digest are all
 // equal, so version 0 and version 1 over the same digest differ.
@@ -53,13 +56,25 @@ std::string_view describe(CidError e);
 // makes a version-0 CID (32 digest bytes follow).
 Result<Cid, CidError> read_cid(ByteReader& in);
 
+// Reads one binary CID by read_cid's rules and returns the bytes it took, a
+// view into the input. Varints are minimal, so two CIDs are equal exactly
+// when their bytes are.
+Result<Bytes, CidError> read_cid_bytes(ByteReader& in);
+
+// The binary form of `cid`, written to `out` (room for kMaxCidBytes); returns
+// its length.
+std::size_t put_cid_binary(std::uint8_t* out, const Cid& cid);
+
 // The CID of a tag-42 link whose content is a byte string (an optional 0x00
 // prefix is skipped; trailing bytes are ignored); nullopt for anything else
 // or an unreadable CID.
 std::optional<Cid> cid_from_link(const CborValue& value);
 
-// The text form of a CID.
+// The text form of a CID, from the CID or from its binary form as
+// read_cid_bytes gives it.
 std::string cid_to_text(const Cid& cid);
+std::string cid_to_text(Bytes binary);
 void append_cid_text(std::string& out, const Cid& cid);
+void append_cid_text(std::string& out, Bytes binary);
 
 }  // namespace kestrelix::decode

@@ -53,8 +53,9 @@ struct RecordFailure {
   RecordError source;
 };
 
-// The record's JSON text as a value (a JsonText); a failure carries
-// cid_to_text(cid).
+// The record's JSON text as a value (a JsonText); a failure carries the
+// text of the CID, given as a CID or in its binary form.
+Result<JsonValue, RecordFailure> decode_record(Bytes block, Bytes cid);
 Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid);
 
 }  // namespace kestrelix::decode

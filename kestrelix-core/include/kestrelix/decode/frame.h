@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "kestrelix/bytes.h"
-#include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/event.h"
 #include "kestrelix/error.h"

@@ -1,0 +1,23 @@
+// An independent decoder of whole firehose messages: it reads the header and
+// the body into generic CBOR value trees and looks the fields up in them,
+// written for plainness rather than speed. The tests and the frame fuzz
+// target hold decode_frame against it: for every message both give the same
+// frame or the same error.
+#pragma once
+
+#include <cstdint>
+
+#include "kestrelix/bytes.h"
+#include "kestrelix/decode/frame.h"
+#include "kestrelix/error.h"
+
+namespace kestrelix::test {
+
+Result<decode::DecodedFrame, decode::DecodeError> decode_frame_with_tree(
+    Bytes message, std::int64_t receive_time_us);
+
+// Whether two results of decoding the same message agree in every field.
+bool same_result(const Result<decode::DecodedFrame, decode::DecodeError>& a,
+                 const Result<decode::DecodedFrame, decode::DecodeError>& b);
+
+}  // namespace kestrelix::test
