@@ -1,7 +1,9 @@
 #include "kestrelix/decode/frame.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -211,8 +213,9 @@ struct OpFields {
   std::array<Field, kOpKeys> fields;
 };
 
-// A key of at most eight bytes packed into a word, for comparison with
-// the names wanted; longer keys are never wanted.
+// A key of at most eight bytes packed into a word, little end first and
+// padded with zeros, for comparison with the names wanted; longer keys are
+// never wanted.
 struct PackedKey {
   std::size_t size = 0;
   std::uint64_t bytes = 0;
@@ -226,27 +229,54 @@ constexpr PackedKey pack(std::string_view key) {
   return packed;
 }
 
+// The names a decoder looks for, each found with one multiplication: the
+// table searches, when it is built at compile time, for a multiplier under
+// which every name has a slot of its own among 32.
 template <std::size_t N>
-constexpr std::array<PackedKey, N> pack_all(const std::array<std::string_view, N>& names) {
-  std::array<PackedKey, N> packed{};
-  for (std::size_t i = 0; i < N; ++i) packed[i] = pack(names[i]);
-  return packed;
-}
+class KeyTable {
+ public:
+  static constexpr std::size_t kNone = N;
 
-// The position of `key` in `names`, or N.
-template <std::size_t N>
-std::size_t key_index(const std::array<PackedKey, N>& names, Bytes key) {
-  if (key.size() > 8) return N;
-  const PackedKey packed = pack(as_text(key));
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i].size == packed.size && names[i].bytes == packed.bytes) return i;
+  constexpr explicit KeyTable(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) keys_[i] = pack(names[i]);
+    std::uint64_t candidate = 0x9e3779b97f4a7c15ull;
+    while (!try_multiplier(candidate | 1)) {
+      candidate = candidate * 6364136223846793005ull + 1442695040888963407ull;
+    }
   }
-  return N;
-}
 
-constexpr auto kHeaderKeysPacked = pack_all(kHeaderNames);
-constexpr auto kBodyKeysPacked = pack_all(kBodyNames);
-constexpr auto kOpKeysPacked = pack_all(kOpNames);
+  // The position of the name that `key` is, or kNone.
+  constexpr std::size_t find(PackedKey key) const {
+    const std::uint8_t entry = slots_[slot(key.bytes)];
+    if (entry == 0) return kNone;
+    const PackedKey& name = keys_[entry - 1];
+    return name.bytes == key.bytes && name.size == key.size ? entry - 1 : kNone;
+  }
+
+ private:
+  constexpr std::size_t slot(std::uint64_t bytes) const {
+    return static_cast<std::size_t>((bytes * multiplier_) >> 59);
+  }
+
+  constexpr bool try_multiplier(std::uint64_t multiplier) {
+    multiplier_ = multiplier;
+    slots_ = {};
+    for (std::size_t i = 0; i < N; ++i) {
+      std::uint8_t& entry = slots_[slot(keys_[i].bytes)];
+      if (entry != 0) return false;
+      entry = static_cast<std::uint8_t>(i + 1);
+    }
+    return true;
+  }
+
+  std::array<PackedKey, N> keys_{};
+  std::uint64_t multiplier_ = 0;
+  std::array<std::uint8_t, 32> slots_{};
+};
+
+constexpr KeyTable kHeaderKeysPacked(kHeaderNames);
+constexpr KeyTable kBodyKeysPacked(kBodyNames);
+constexpr KeyTable kOpKeysPacked(kOpNames);
 
 // Reads a message's header and body in one pass, by the generic CBOR
 // reader's rules and with its failures, keeping only the fields decoding
@@ -254,13 +284,13 @@ constexpr auto kOpKeysPacked = pack_all(kOpNames);
 // read as they come.
 class MessageReader {
  public:
-  explicit MessageReader(Bytes message) : scan_(message) {}
+  explicit MessageReader(Bytes message) : scan_(message), end_(message.data() + message.size()) {}
 
   // Reads one item; when it is a map, the fields named in `names` go to the
   // same positions of `fields`. `ops`, when given, receives the items of the
   // array at kOps (the body's `ops`).
   template <std::size_t N>
-  bool read(const std::array<PackedKey, N>& names, std::array<Field, N>& fields, bool& is_map,
+  bool read(const KeyTable<N>& names, std::array<Field, N>& fields, bool& is_map,
             std::vector<OpFields>* ops = nullptr) {
     CborItem item;
     if (!scan_.head(item, kMaxCborNesting)) return false;
@@ -272,11 +302,23 @@ class MessageReader {
   const CborError& error() const { return scan_.error(); }
 
  private:
+  // A key of at most eight bytes, packed. When eight bytes of the message
+  // follow its start they are loaded at once and the key's own kept.
+  PackedKey packed(const CborItem& key) const {
+    static_assert(std::endian::native == std::endian::little,
+                  "a loaded word is packed little end first");
+    const std::size_t size = key.content.size();
+    if (key.joined || end_ - key.content.data() < 8) return pack(as_text(key.content));
+    std::uint64_t bytes;
+    std::memcpy(&bytes, key.content.data(), 8);
+    if (size < 8) bytes &= (std::uint64_t{1} << (8 * size)) - 1;
+    return {size, bytes};
+  }
+
   // The entries of `map`, whose head was read with `depth_left`.
   template <std::size_t N>
-  bool map_fields(const CborItem& map, std::size_t depth_left,
-                  const std::array<PackedKey, N>& names, std::array<Field, N>& fields,
-                  std::vector<OpFields>* ops) {
+  bool map_fields(const CborItem& map, std::size_t depth_left, const KeyTable<N>& names,
+                  std::array<Field, N>& fields, std::vector<OpFields>* ops) {
     const std::size_t inner = depth_left - 1;
     for (std::uint64_t i = 0;; ++i) {
       bool more = false;
@@ -286,7 +328,7 @@ class MessageReader {
       if (!scan_.head(key, inner)) return false;
       std::size_t at = N;
       if (key.type == CborValue::Type::Text) {
-        at = key_index(names, key.content);
+        if (key.content.size() <= 8) at = names.find(packed(key));
       } else if (!scan_.skip_content(key, inner)) {
         return false;
       }
@@ -336,12 +378,14 @@ class MessageReader {
   }
 
   CborScanner scan_;
+  const std::uint8_t* end_;
 };
 
-// One operation of a commit as an event, or why it cannot be one.
-Result<Event, DecodeError> decode_op(const OpFields& op, const BlockMap& blocks,
-                                     std::string_view repo, std::string_view rev,
-                                     std::int64_t receive_time_us) {
+// Appends the event of one operation of a commit to `events`, or says why it
+// cannot be one. The event is built in place, its strings made at their size.
+Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& blocks,
+                                       std::string_view repo, std::string_view rev,
+                                       std::int64_t receive_time_us, std::vector<Event>& events) {
   if (!op.is_map) return not_a_map("commit.ops[]");
   const std::string_view action = op.fields[kAction].text().value_or(std::string_view());
   const std::optional<std::string_view> path = op.fields[kPath].text();
@@ -355,33 +399,29 @@ Result<Event, DecodeError> decode_op(const OpFields& op, const BlockMap& blocks,
   }
   const std::optional<Bytes> cid = op.fields[kCid].link();
 
-  CommitEvent commit;
+  Operation operation = Operation::Delete;
+  std::optional<std::string> cid_text;
+  std::optional<JsonValue> record;
   if (action == "create" || action == "update") {
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
     const Bytes* block = blocks.find(*cid);
     if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
-    Result<JsonValue, RecordFailure> record = decode_record(*block, *cid);
-    if (!record) {
-      RecordFailure& failure = record.error();
+    Result<JsonValue, RecordFailure> decoded = decode_record(*block, *cid);
+    if (!decoded) {
+      RecordFailure& failure = decoded.error();
       return DecodeError::record_cbor(std::move(failure.cid), std::move(failure.source));
     }
-    commit.operation = action == "create" ? Operation::Create : Operation::Update;
-    commit.record = std::move(*record);
-    commit.cid = cid_to_text(*cid);
-  } else if (action == "delete") {
-    commit.operation = Operation::Delete;
-  } else {
+    operation = action == "create" ? Operation::Create : Operation::Update;
+    record.emplace(std::move(*decoded));
+    cid_text.emplace(cid_to_text(*cid));
+  } else if (action != "delete") {
     return DecodeError::bad_frame("unknown op action '" + std::string(action) + "'");
   }
-  commit.rev = rev;
-  commit.collection = path->substr(0, slash);
-  commit.rkey = path->substr(slash + 1);
-
-  Event event;
-  event.did = repo;
-  event.time_us = receive_time_us;
-  event.body = std::move(commit);
-  return event;
+  events.emplace_back(
+      std::string(repo), receive_time_us,
+      CommitEvent{std::string(rev), operation, std::string(path->substr(0, slash)),
+                  std::string(path->substr(slash + 1)), std::move(cid_text), std::move(record)});
+  return {};
 }
 
 using BodyFields = std::array<Field, kBodyKeys>;
@@ -409,9 +449,9 @@ Result<std::vector<Event>, DecodeError> decode_commit(const BodyFields& body,
   std::vector<Event> events;
   events.reserve(ops.size());
   for (const OpFields& op : ops) {
-    Result<Event, DecodeError> event = decode_op(op, *blocks, *repo, *rev, receive_time_us);
-    if (!event) return std::move(event).error();
-    events.push_back(std::move(*event));
+    Result<void, DecodeError> added =
+        add_op_event(op, *blocks, *repo, *rev, receive_time_us, events);
+    if (!added) return std::move(added).error();
   }
   return events;
 }

@@ -23,8 +23,10 @@ void append_body(std::string& out, const decode::CommitEvent& c) {
   out += R"(,"rkey":)";
   write_json_string(out, c.rkey);
   if (c.cid) {
-    out += R"(,"cid":)";
-    write_json_string(out, *c.cid);
+    // A CID's text is base32 or base58 letters and digits: nothing to escape.
+    out += R"(,"cid":")";
+    out += *c.cid;
+    out.push_back('"');
   }
   if (c.record) {
     out += R"(,"record":)";
