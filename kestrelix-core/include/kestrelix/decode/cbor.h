@@ -10,8 +10,10 @@
 // message.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <memory>
 #include <memory_resource>
@@ -187,7 +189,7 @@ class CborScanner {
 
   // Reads the next item: whole when it is a scalar or a string (text is
   // checked as UTF-8), its head only when it is an array, a map or a tag.
-  bool head(CborItem& item, std::size_t depth_left) {
+  [[gnu::always_inline]] bool head(CborItem& item, std::size_t depth_left) {
     // Integers, definite strings and the heads of definite arrays, maps and
     // tags take this path; floats, simple values, indefinite lengths and
     // every failure take the general one.
@@ -217,7 +219,9 @@ class CborScanner {
         }
         const Bytes content(after_head, argument);
         const bool is_text = initial >= 0x60;
-        if (is_text && !is_valid_utf8(content)) return head_in_full(item, depth_left);
+        if (is_text && !plain_ascii(content) && !is_valid_utf8(content)) {
+          return head_in_full(item, depth_left);
+        }
         item.type = is_text ? CborValue::Type::Text : CborValue::Type::Bytes;
         item.content = content;
         p_ = after_head + argument;
@@ -271,6 +275,19 @@ class CborScanner {
   bool fail(CborError::Kind kind, std::size_t offset = 0, std::uint64_t simple = 0) {
     error_ = CborError{kind, offset, simple};
     return false;
+  }
+  // True when `text` is at most eight bytes of ASCII and eight bytes of the
+  // input follow its start, which settles it with one load; false says
+  // nothing.
+  bool plain_ascii(Bytes text) const {
+    static_assert(std::endian::native == std::endian::little,
+                  "the first bytes of a loaded word are its low ones");
+    if (text.size() > 8 || end_ - text.data() < 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, text.data(), 8);
+    const std::uint64_t own =
+        text.size() == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * text.size())) - 1;
+    return (word & own & 0x8080808080808080ull) == 0;
   }
   // head() for every item, by the general rules.
   bool head_in_full(CborItem& item, std::size_t depth_left);
