@@ -1,6 +1,7 @@
 #include "kestrelix/decode/dag_cbor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
@@ -23,20 +24,31 @@ constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 // between. Each read_ function returns false after storing the failure in
 // error_. Nesting is bounded by the depth budget, so the native recursion is
 // too.
+//
+// The text is written through d_ into out_, which is kept longer than the text
+// so far: room(n) makes sure that n more bytes fit before limit_, growing out_
+// in large steps, and the text is cut to its length at the end.
 class RecordReader {
  public:
   RecordReader(Bytes block, std::string& out)
-      : p_(block.data()), end_(block.data() + block.size()), out_(out) {}
+      : p_(block.data()), end_(block.data() + block.size()), out_(out) {
+    const std::size_t at = out_.size();
+    out_.resize(std::max(out_.capacity(), at + kMinRoom));
+    sync(at);
+  }
 
   bool read_record() {
     if (!read_item(kRecordDepthBudget)) return false;
     if (p_ != end_) return fail(RecordError::Kind::TrailingData);
+    out_.resize(at());
     return true;
   }
 
   RecordError&& error() && { return std::move(error_); }
 
  private:
+  static constexpr std::size_t kMinRoom = 64;
+
   // A member of a map being read: its key and where "key":value lies in out_.
   struct Member {
     std::string_view key;
@@ -45,6 +57,41 @@ class RecordReader {
   };
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  // Where the text written so far ends in out_.
+  std::size_t at() const { return static_cast<std::size_t>(d_ - out_.data()); }
+  // Points d_ at `at` in out_ and limit_ at its end, after out_ has changed.
+  void sync(std::size_t at) {
+    d_ = out_.data() + at;
+    limit_ = out_.data() + out_.size();
+  }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - d_) < n) grow(n);
+  }
+  void grow(std::size_t n) {
+    const std::size_t at = this->at();
+    out_.resize(std::max({at + n, out_.capacity(), 2 * out_.size()}));
+    sync(at);
+  }
+  void put(char c) {
+    room(1);
+    *d_++ = c;
+  }
+  void put(std::string_view s) {
+    room(s.size());
+    std::memcpy(d_, s.data(), s.size());
+    d_ += s.size();
+  }
+  // Lets `append` add to out_ as to any string, then writes on after what it
+  // added.
+  template <class Append>
+  void append_string(Append append) {
+    out_.resize(at());
+    append(out_);
+    const std::size_t end = out_.size();
+    out_.resize(std::max(out_.capacity(), end + kMinRoom));
+    sync(end);
+  }
 
   // Replaces any earlier failure: a map's duplicate key outranks the failure
   // of a later entry.
@@ -120,6 +167,15 @@ class RecordReader {
     return true;
   }
 
+  // Writes text as a JSON string; false when it is not valid UTF-8.
+  bool write_text(std::string_view text) {
+    room(text.size() + 2);
+    const std::size_t end = put_json_string_if_utf8(out_, at(), text);
+    if (end == std::string::npos) return fail(RecordError::Kind::InvalidUtf8);
+    sync(end);
+    return true;
+  }
+
   // The content of tag 42: a byte string holding 0x00 and a binary CID.
   bool read_link() {
     Bytes content;
@@ -129,19 +185,19 @@ class RecordReader {
     Result<Bytes, CidError> cid = read_cid_bytes(in);
     if (!cid)
       return fail_message("Failed to deserialize CID: " + std::string(describe(cid.error())));
-    out_ += R"({"$link":")";
-    append_cid_text(out_, *cid);
-    out_ += R"("})";
+    put(R"({"$link":")");
+    append_string([&](std::string& s) { append_cid_text(s, *cid); });
+    put(R"("})");
     return true;
   }
 
   bool read_list(std::uint64_t count, int budget) {
-    out_.push_back('[');
+    put('[');
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) out_.push_back(',');
+      if (i > 0) put(',');
       if (!read_item(budget)) return false;
     }
-    out_.push_back(']');
+    put(']');
     return true;
   }
 
@@ -150,21 +206,22 @@ class RecordReader {
   // members of this map are members_ from `first` on, and only while it is
   // read.
   bool read_map(std::uint64_t count, int budget) {
-    const std::size_t open = out_.size();
+    const std::size_t open = at();
     const std::size_t first = members_.size();
     bool ordered = true;
-    out_.push_back('{');
+    put('{');
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) out_.push_back(',');
-      Bytes key;
-      const std::size_t begin = out_.size();
-      if (!read_key(key)) return abandon_map(first);
-      out_.push_back(':');
+      if (i > 0) put(',');
+      Member member;
+      member.begin = at();
+      if (!read_key(member)) return abandon_map(first);
+      put(':');
       if (!read_item(budget)) return abandon_map(first);
-      if (members_.size() > first && !(members_.back().key < as_text(key))) ordered = false;
-      members_.push_back({as_text(key), begin, out_.size()});
+      member.end = at();
+      if (members_.size() > first && !(members_.back().key < member.key)) ordered = false;
+      members_.push_back(member);
     }
-    out_.push_back('}');
+    put('}');
     const bool unique = ordered || reorder(open, first);
     members_.resize(first);
     return unique || fail_message("Duplicate map key");
@@ -179,10 +236,11 @@ class RecordReader {
   }
 
   // A map key, written as a JSON string.
-  bool read_key(Bytes& key) {
+  bool read_key(Member& member) {
+    Bytes key;
     if (!read_string(3, "text string", key)) return false;
-    if (!write_json_string_if_utf8(out_, as_text(key))) return fail(RecordError::Kind::InvalidUtf8);
-    return true;
+    member.key = as_text(key);
+    return write_text(member.key);
   }
 
   // Sorts members_ from `first` on by key in byte order; false when a key
@@ -197,17 +255,21 @@ class RecordReader {
   }
 
   // Rewrites the map that starts at `open` with its members, from `first` on
-  // in members_, in byte order of the key; false on a repeated key.
+  // in members_, in byte order of the key; false on a repeated key. The map's
+  // text is copied past its end, and the members written back from there.
   bool reorder(std::size_t open, std::size_t first) {
     if (!sort_unique(first)) return false;
-    scratch_.assign(out_, open);
-    out_.resize(open + 1);
+    const std::size_t size = at() - open;
+    room(size);
+    std::memcpy(d_, out_.data() + open, size);
+    const char* const copy = d_;
+    char* w = out_.data() + open + 1;
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     for (auto m = begin; m != members_.end(); ++m) {
-      if (m != begin) out_.push_back(',');
-      out_.append(scratch_, m->begin - open, m->end - m->begin);
+      if (m != begin) *w++ = ',';
+      std::memcpy(w, copy + (m->begin - open), m->end - m->begin);
+      w += m->end - m->begin;
     }
-    out_.push_back('}');
     return true;
   }
 
@@ -227,9 +289,9 @@ class RecordReader {
       std::memcpy(&d, &bits, sizeof d);
     }
     if (std::isfinite(d)) {
-      write_json_float(out_, d);
+      append_string([&](std::string& s) { write_json_float(s, d); });
     } else {
-      out_ += "null";
+      put("null");
     }
     return true;
   }
@@ -237,13 +299,13 @@ class RecordReader {
   bool read_simple(std::uint8_t initial) {
     switch (initial) {
       case 0xf4:
-        out_ += "false";
+        put("false");
         return true;
       case 0xf5:
-        out_ += "true";
+        put("true");
         return true;
       case 0xf6:
-        out_ += "null";
+        put("null");
         return true;
       case 0xfa:
         return read_float(4);
@@ -269,33 +331,34 @@ class RecordReader {
     if (!read_argument(initial, argument)) return false;
     switch (major) {
       case 0:
-        write_json_uint(out_, argument);
+        room(20);
+        d_ = std::to_chars(d_, d_ + 20, argument).ptr;
         return true;
       case 1:
         if (argument <= kMaxI64) {
-          write_json_int(out_, -1 - static_cast<std::int64_t>(argument));
+          room(20);
+          d_ = std::to_chars(d_, d_ + 20, -1 - static_cast<std::int64_t>(argument)).ptr;
         } else {
           // Below the signed 64-bit range: -1 - argument as decimal text.
-          out_ += "\"-";
-          append_decimal_sum(out_, argument, 1);
-          out_.push_back('"');
+          append_string([&](std::string& s) {
+            s += "\"-";
+            append_decimal_sum(s, argument, 1);
+            s.push_back('"');
+          });
         }
         return true;
       case 2: {
         const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
-        out_ += R"({"$bytes":")";
-        append_base64(out_, {data, argument});
-        out_ += R"("})";
+        put(R"({"$bytes":")");
+        append_string([&](std::string& s) { append_base64(s, {data, argument}); });
+        put(R"("})");
         return true;
       }
       case 3: {
         const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
-        if (!write_json_string_if_utf8(out_, {reinterpret_cast<const char*>(data), argument})) {
-          return fail(RecordError::Kind::InvalidUtf8);
-        }
-        return true;
+        return write_text({reinterpret_cast<const char*>(data), argument});
       }
       case 4:
       case 5:
@@ -312,9 +375,10 @@ class RecordReader {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::string& out_;
+  char* d_ = nullptr;
+  char* limit_ = nullptr;
   RecordError error_;
   std::vector<Member> members_;
-  std::string scratch_;
   // Indefinite-length keys joined from their chunks (never in valid records).
   std::forward_list<std::string> joined_;
 };
