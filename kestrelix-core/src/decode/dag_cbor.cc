@@ -1,11 +1,13 @@
 #include "kestrelix/decode/dag_cbor.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
 #include <limits>
+#include <memory_resource>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +37,7 @@ class RecordReader {
     const std::size_t at = out_.size();
     out_.resize(std::max(out_.capacity(), at + kMinRoom));
     sync(at);
+    members_.reserve(kInlineMembers);
   }
 
   bool read_record() {
@@ -48,6 +51,7 @@ class RecordReader {
 
  private:
   static constexpr std::size_t kMinRoom = 64;
+  static constexpr std::size_t kInlineMembers = 32;
 
   // A member of a map being read: its key and where "key":value lies in out_.
   struct Member {
@@ -378,7 +382,11 @@ class RecordReader {
   char* d_ = nullptr;
   char* limit_ = nullptr;
   RecordError error_;
-  std::vector<Member> members_;
+  // The members of the maps being read, outermost first; the usual few lie
+  // in member_space_.
+  alignas(Member) std::array<std::byte, kInlineMembers * sizeof(Member)> member_space_;
+  std::pmr::monotonic_buffer_resource member_arena_{member_space_.data(), member_space_.size()};
+  std::pmr::vector<Member> members_{&member_arena_};
   // Indefinite-length keys joined from their chunks (never in valid records).
   std::forward_list<std::string> joined_;
 };
