@@ -53,12 +53,37 @@ class RecordReader {
   static constexpr std::size_t kMinRoom = 64;
   static constexpr std::size_t kInlineMembers = 32;
 
-  // A member of a map being read: its key and where "key":value lies in out_.
+  // A member of a map being read: its key, the key's first 8 bytes as a
+  // big-endian number (zeros past its end), which orders most keys with one
+  // comparison, and where "key":value lies in out_.
   struct Member {
+    std::uint64_t head;
     std::string_view key;
     std::size_t begin;
     std::size_t end;
   };
+
+  static bool before(const Member& a, const Member& b) {
+    return a.head != b.head ? a.head < b.head : a.key < b.key;
+  }
+  static bool same_key(const Member& a, const Member& b) {
+    return a.head == b.head && a.key == b.key;
+  }
+
+  // The head of the `n` byte key at k, of which the bytes up to `readable`
+  // may be read.
+  static std::uint64_t key_head(const std::uint8_t* k, std::size_t n,
+                                const std::uint8_t* readable) {
+    if (readable - k >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, k, sizeof w);
+      w = __builtin_bswap64(w);
+      return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
+    }
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < n && i < 8; ++i) head |= std::uint64_t{k[i]} << (56 - 8 * i);
+    return head;
+  }
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
@@ -153,8 +178,10 @@ class RecordReader {
 
   // A definite or indefinite-length string of major type `major`: a definite
   // one is viewed in place, an indefinite one joined into a string of
-  // joined_, which lives as long as the reader.
-  bool read_string(std::uint8_t major, std::string_view type_name, Bytes& content) {
+  // joined_, which lives as long as the reader. `readable` is where the bytes
+  // that may be read from the content on end.
+  bool read_string(std::uint8_t major, std::string_view type_name, Bytes& content,
+                   const std::uint8_t*& readable) {
     if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
     const std::uint8_t initial = *p_++;
     if (initial >> 5 != major) return fail_mismatch(type_name, initial);
@@ -162,12 +189,14 @@ class RecordReader {
       std::string& joined = joined_.emplace_front();
       if (!read_chunks(major, type_name, joined)) return false;
       content = as_bytes(joined);
+      readable = content.data() + content.size();
       return true;
     }
     std::uint64_t size;
     const std::uint8_t* data = nullptr;
     if (!read_argument(initial, size) || !take(size, data)) return false;
     content = {data, size};
+    readable = end_;
     return true;
   }
 
@@ -183,7 +212,8 @@ class RecordReader {
   // The content of tag 42: a byte string holding 0x00 and a binary CID.
   bool read_link() {
     Bytes content;
-    if (!read_string(2, "byte string", content)) return false;
+    const std::uint8_t* readable = nullptr;
+    if (!read_string(2, "byte string", content, readable)) return false;
     if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
     ByteReader in(content.subspan(1));
     Result<Bytes, CidError> cid = read_cid_bytes(in);
@@ -222,7 +252,7 @@ class RecordReader {
       put(':');
       if (!read_item(budget)) return abandon_map(first);
       member.end = at();
-      if (members_.size() > first && !(members_.back().key < member.key)) ordered = false;
+      if (members_.size() > first && !before(members_.back(), member)) ordered = false;
       members_.push_back(member);
     }
     put('}');
@@ -242,8 +272,10 @@ class RecordReader {
   // A map key, written as a JSON string.
   bool read_key(Member& member) {
     Bytes key;
-    if (!read_string(3, "text string", key)) return false;
+    const std::uint8_t* readable = nullptr;
+    if (!read_string(3, "text string", key, readable)) return false;
     member.key = as_text(key);
+    member.head = key_head(key.data(), key.size(), readable);
     return write_text(member.key);
   }
 
@@ -251,11 +283,8 @@ class RecordReader {
   // occurs twice.
   bool sort_unique(std::size_t first) {
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(begin, members_.end(),
-              [](const Member& a, const Member& b) { return a.key < b.key; });
-    return std::adjacent_find(begin, members_.end(), [](const Member& a, const Member& b) {
-             return a.key == b.key;
-           }) == members_.end();
+    std::sort(begin, members_.end(), before);
+    return std::adjacent_find(begin, members_.end(), same_key) == members_.end();
   }
 
   // Rewrites the map that starts at `open` with its members, from `first` on
