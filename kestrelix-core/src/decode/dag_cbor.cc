@@ -52,6 +52,8 @@ class RecordReader {
  private:
   static constexpr std::size_t kMinRoom = 64;
   static constexpr std::size_t kInlineMembers = 32;
+  // The longest map text that reorder copies to the stack.
+  static constexpr std::size_t kSmallMap = 2048;
 
   // A member of a map being read: its key, the key's first 8 bytes as a
   // big-endian number (zeros past its end), which orders most keys with one
@@ -289,13 +291,18 @@ class RecordReader {
 
   // Rewrites the map that starts at `open` with its members, from `first` on
   // in members_, in byte order of the key; false on a repeated key. The map's
-  // text is copied past its end, and the members written back from there.
+  // text is copied aside, to the stack when it is small and else past its
+  // end, and the members written back from there.
   bool reorder(std::size_t open, std::size_t first) {
     if (!sort_unique(first)) return false;
     const std::size_t size = at() - open;
-    room(size);
-    std::memcpy(d_, out_.data() + open, size);
-    const char* const copy = d_;
+    char small[kSmallMap];
+    char* copy = small;
+    if (size > sizeof small) {
+      room(size);
+      copy = d_;
+    }
+    std::memcpy(copy, out_.data() + open, size);
     char* w = out_.data() + open + 1;
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     for (auto m = begin; m != members_.end(); ++m) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -248,7 +249,9 @@ class RandomRecord {
     out_.insert(out_.end(), s.begin(), s.end());
   }
 
-  void key() {
+  // A key from the list; with `unique`, one that no other member of the map
+  // has, made so by a suffix, and valid UTF-8 (the last key is not).
+  void key(std::optional<std::uint64_t> unique) {
     static constexpr std::string_view kKeys[] = {"",
                                                  "a",
                                                  std::string_view("a\0", 2),
@@ -268,10 +271,11 @@ class RandomRecord {
                                                  "tab\there",
                                                  "\"quoted\"",
                                                  "\xff"};
-    const std::string_view k = kKeys[rng_() % std::size(kKeys)];
+    std::string k(kKeys[rng_() % (std::size(kKeys) - (unique ? 1 : 0))]);
+    if (unique) k += "#" + std::to_string(*unique);
     if (rng_() % 8 != 0) return text(3, k);
     out_.push_back(0x7f);
-    for (std::size_t at = 0; at < k.size(); at += 2) text(3, k.substr(at, 2));
+    for (std::size_t at = 0; at < k.size(); at += 2) text(3, std::string_view(k).substr(at, 2));
     out_.push_back(0xff);
   }
 
@@ -284,10 +288,12 @@ class RandomRecord {
         return head(1, rng_() >> (rng_() % 64));
       case 2: {
         static constexpr std::string_view kText[] = {"x",    "plain text",   "line\nbreak", "\\",
-                                                     "\x01", "\xe2\x82\xac", "\"",          "\xc3"};
+                                                     "\x01", "\xe2\x82\xac", "\""};
         std::string s;
         for (std::size_t n = rng_() % (rng_() % 8 == 0 ? 200 : 6); n > 0; --n)
           s += kText[rng_() % std::size(kText)];
+        // Now and then a cut sequence.
+        if (rng_() % 32 == 0) s.insert(rng_() % (s.size() + 1), "\xc3");
         return text(3, s);
       }
       case 3:
@@ -313,10 +319,13 @@ class RandomRecord {
         return;
       }
       default: {
-        const std::uint64_t n = rng_() % (rng_() % 16 == 0 ? 48 : 6);
+        // Large maps, all but certain to repeat a key from the list, take
+        // unique keys.
+        const bool large = rng_() % 16 == 0;
+        const std::uint64_t n = rng_() % (large ? 48 : 6);
         head(5, n);
         for (std::uint64_t i = 0; i < n; ++i) {
-          key();
+          key(large ? std::optional(i) : std::nullopt);
           item(depth + 1);
         }
         return;
