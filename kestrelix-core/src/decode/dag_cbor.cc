@@ -97,9 +97,10 @@ class RecordReader {
     limit_ = out_.data() + out_.size();
   }
   void room(std::size_t n) {
-    if (static_cast<std::size_t>(limit_ - d_) < n) grow(n);
+    if (static_cast<std::size_t>(limit_ - d_) < n) [[unlikely]]
+      grow(n);
   }
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t at = this->at();
     out_.resize(std::max({at + n, out_.capacity(), 2 * out_.size()}));
     sync(at);
@@ -138,6 +139,29 @@ class RecordReader {
     return fail(RecordError::Kind::Message, 0, {}, std::move(message));
   }
 
+  // The 1, 2, 4 or 8 big-endian bytes at p.
+  static std::uint64_t load_be(const std::uint8_t* p, std::size_t width) {
+    switch (width) {
+      case 1:
+        return p[0];
+      case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap16(v);
+      }
+      case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap32(v);
+      }
+      default: {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap64(v);
+      }
+    }
+  }
+
   // Reads the argument that follows initial byte `initial`: in the byte
   // itself or in the 1, 2, 4 or 8 big-endian bytes after it.
   bool read_argument(std::uint8_t initial, std::uint64_t& argument) {
@@ -146,6 +170,10 @@ class RecordReader {
       argument = info;
       return true;
     }
+    return read_long_argument(initial, argument);
+  }
+  bool read_long_argument(std::uint8_t initial, std::uint64_t& argument) {
+    const std::uint8_t info = initial & 31;
     if (info == 31) return fail(RecordError::Kind::IndefiniteSize);
     if (info > 27) return fail(RecordError::Kind::UnsupportedByte, initial);
     const std::size_t width = std::size_t{1} << (info - 24);
