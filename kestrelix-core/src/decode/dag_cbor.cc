@@ -1,10 +1,13 @@
 #include "kestrelix/decode/dag_cbor.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
 #include <limits>
+#include <memory_resource>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,28 +26,104 @@ constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 // between. Each read_ function returns false after storing the failure in
 // error_. Nesting is bounded by the depth budget, so the native recursion is
 // too.
+//
+// The text is written through d_ into out_, which is kept longer than the text
+// so far: room(n) makes sure that n more bytes fit before limit_, growing out_
+// in large steps, and the text is cut to its length at the end.
 class RecordReader {
  public:
   RecordReader(Bytes block, std::string& out)
-      : p_(block.data()), end_(block.data() + block.size()), out_(out) {}
+      : p_(block.data()), end_(block.data() + block.size()), out_(out) {
+    const std::size_t at = out_.size();
+    out_.resize(std::max(out_.capacity(), at + kMinRoom));
+    sync(at);
+    members_.reserve(kInlineMembers);
+  }
 
   bool read_record() {
     if (!read_item(kRecordDepthBudget)) return false;
     if (p_ != end_) return fail(RecordError::Kind::TrailingData);
+    out_.resize(at());
     return true;
   }
 
   RecordError&& error() && { return std::move(error_); }
 
  private:
-  // A member of a map being read: its key and where "key":value lies in out_.
+  static constexpr std::size_t kMinRoom = 64;
+  static constexpr std::size_t kInlineMembers = 32;
+  // The longest map text that reorder copies to the stack.
+  static constexpr std::size_t kSmallMap = 2048;
+
+  // A member of a map being read: its key, the key's first 8 bytes as a
+  // big-endian number (zeros past its end), which orders most keys with one
+  // comparison, and where "key":value lies in out_.
   struct Member {
+    std::uint64_t head;
     std::string_view key;
     std::size_t begin;
     std::size_t end;
   };
 
+  static bool before(const Member& a, const Member& b) {
+    return a.head != b.head ? a.head < b.head : a.key < b.key;
+  }
+  static bool same_key(const Member& a, const Member& b) {
+    return a.head == b.head && a.key == b.key;
+  }
+
+  // The head of the `n` byte key at k, of which the bytes up to `readable`
+  // may be read.
+  static std::uint64_t key_head(const std::uint8_t* k, std::size_t n,
+                                const std::uint8_t* readable) {
+    if (readable - k >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, k, sizeof w);
+      w = __builtin_bswap64(w);
+      return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
+    }
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < n && i < 8; ++i) head |= std::uint64_t{k[i]} << (56 - 8 * i);
+    return head;
+  }
+
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+  // Where the text written so far ends in out_.
+  std::size_t at() const { return static_cast<std::size_t>(d_ - out_.data()); }
+  // Points d_ at `at` in out_ and limit_ at its end, after out_ has changed.
+  void sync(std::size_t at) {
+    d_ = out_.data() + at;
+    limit_ = out_.data() + out_.size();
+  }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(limit_ - d_) < n) [[unlikely]]
+      grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t at = this->at();
+    out_.resize(std::max({at + n, out_.capacity(), 2 * out_.size()}));
+    sync(at);
+  }
+  void put(char c) {
+    room(1);
+    *d_++ = c;
+  }
+  void put(std::string_view s) {
+    room(s.size());
+    std::memcpy(d_, s.data(), s.size());
+    d_ += s.size();
+  }
+  // Lets `append` add to out_ as to any string, then writes on after what it
+  // added.
+  template <class Append>
+  void append_string(Append append) {
+    out_.resize(at());
+    append(out_);
+    const std::size_t end = out_.size();
+    out_.resize(std::max(out_.capacity(), end + kMinRoom));
+    sync(end);
+  }
 
   // Replaces any earlier failure: a map's duplicate key outranks the failure
   // of a later entry.
@@ -60,6 +139,29 @@ class RecordReader {
     return fail(RecordError::Kind::Message, 0, {}, std::move(message));
   }
 
+  // The 1, 2, 4 or 8 big-endian bytes at p.
+  static std::uint64_t load_be(const std::uint8_t* p, std::size_t width) {
+    switch (width) {
+      case 1:
+        return p[0];
+      case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap16(v);
+      }
+      case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap32(v);
+      }
+      default: {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap64(v);
+      }
+    }
+  }
+
   // Reads the argument that follows initial byte `initial`: in the byte
   // itself or in the 1, 2, 4 or 8 big-endian bytes after it.
   bool read_argument(std::uint8_t initial, std::uint64_t& argument) {
@@ -68,6 +170,10 @@ class RecordReader {
       argument = info;
       return true;
     }
+    return read_long_argument(initial, argument);
+  }
+  bool read_long_argument(std::uint8_t initial, std::uint64_t& argument) {
+    const std::uint8_t info = initial & 31;
     if (info == 31) return fail(RecordError::Kind::IndefiniteSize);
     if (info > 27) return fail(RecordError::Kind::UnsupportedByte, initial);
     const std::size_t width = std::size_t{1} << (info - 24);
@@ -102,8 +208,10 @@ class RecordReader {
 
   // A definite or indefinite-length string of major type `major`: a definite
   // one is viewed in place, an indefinite one joined into a string of
-  // joined_, which lives as long as the reader.
-  bool read_string(std::uint8_t major, std::string_view type_name, Bytes& content) {
+  // joined_, which lives as long as the reader. `readable` is where the bytes
+  // that may be read from the content on end.
+  bool read_string(std::uint8_t major, std::string_view type_name, Bytes& content,
+                   const std::uint8_t*& readable) {
     if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
     const std::uint8_t initial = *p_++;
     if (initial >> 5 != major) return fail_mismatch(type_name, initial);
@@ -111,37 +219,49 @@ class RecordReader {
       std::string& joined = joined_.emplace_front();
       if (!read_chunks(major, type_name, joined)) return false;
       content = as_bytes(joined);
+      readable = content.data() + content.size();
       return true;
     }
     std::uint64_t size;
     const std::uint8_t* data = nullptr;
     if (!read_argument(initial, size) || !take(size, data)) return false;
     content = {data, size};
+    readable = end_;
+    return true;
+  }
+
+  // Writes text as a JSON string; false when it is not valid UTF-8.
+  bool write_text(std::string_view text) {
+    room(text.size() + 2);
+    const std::size_t end = put_json_string_if_utf8(out_, at(), text);
+    if (end == std::string::npos) return fail(RecordError::Kind::InvalidUtf8);
+    sync(end);
     return true;
   }
 
   // The content of tag 42: a byte string holding 0x00 and a binary CID.
   bool read_link() {
     Bytes content;
-    if (!read_string(2, "byte string", content)) return false;
+    const std::uint8_t* readable = nullptr;
+    if (!read_string(2, "byte string", content, readable)) return false;
     if (content.size() < 2 || content[0] != 0x00) return fail_message("Invalid CID");
     ByteReader in(content.subspan(1));
     Result<Bytes, CidError> cid = read_cid_bytes(in);
     if (!cid)
       return fail_message("Failed to deserialize CID: " + std::string(describe(cid.error())));
-    out_ += R"({"$link":")";
-    append_cid_text(out_, *cid);
-    out_ += R"("})";
+    put(R"({"$link":")");
+    append_string([&](std::string& s) { append_cid_text(s, *cid); });
+    put(R"("})");
     return true;
   }
 
   bool read_list(std::uint64_t count, int budget) {
-    out_.push_back('[');
+    put('[');
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) out_.push_back(',');
+      if (i > 0) put(',');
       if (!read_item(budget)) return false;
     }
-    out_.push_back(']');
+    put(']');
     return true;
   }
 
@@ -150,21 +270,22 @@ class RecordReader {
   // members of this map are members_ from `first` on, and only while it is
   // read.
   bool read_map(std::uint64_t count, int budget) {
-    const std::size_t open = out_.size();
+    const std::size_t open = at();
     const std::size_t first = members_.size();
     bool ordered = true;
-    out_.push_back('{');
+    put('{');
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) out_.push_back(',');
-      Bytes key;
-      const std::size_t begin = out_.size();
-      if (!read_key(key)) return abandon_map(first);
-      out_.push_back(':');
+      if (i > 0) put(',');
+      Member member;
+      member.begin = at();
+      if (!read_key(member)) return abandon_map(first);
+      put(':');
       if (!read_item(budget)) return abandon_map(first);
-      if (members_.size() > first && !(members_.back().key < as_text(key))) ordered = false;
-      members_.push_back({as_text(key), begin, out_.size()});
+      member.end = at();
+      if (members_.size() > first && !before(members_.back(), member)) ordered = false;
+      members_.push_back(member);
     }
-    out_.push_back('}');
+    put('}');
     const bool unique = ordered || reorder(open, first);
     members_.resize(first);
     return unique || fail_message("Duplicate map key");
@@ -179,35 +300,44 @@ class RecordReader {
   }
 
   // A map key, written as a JSON string.
-  bool read_key(Bytes& key) {
-    if (!read_string(3, "text string", key)) return false;
-    if (!write_json_string_if_utf8(out_, as_text(key))) return fail(RecordError::Kind::InvalidUtf8);
-    return true;
+  bool read_key(Member& member) {
+    Bytes key;
+    const std::uint8_t* readable = nullptr;
+    if (!read_string(3, "text string", key, readable)) return false;
+    member.key = as_text(key);
+    member.head = key_head(key.data(), key.size(), readable);
+    return write_text(member.key);
   }
 
   // Sorts members_ from `first` on by key in byte order; false when a key
   // occurs twice.
   bool sort_unique(std::size_t first) {
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(begin, members_.end(),
-              [](const Member& a, const Member& b) { return a.key < b.key; });
-    return std::adjacent_find(begin, members_.end(), [](const Member& a, const Member& b) {
-             return a.key == b.key;
-           }) == members_.end();
+    std::sort(begin, members_.end(), before);
+    return std::adjacent_find(begin, members_.end(), same_key) == members_.end();
   }
 
   // Rewrites the map that starts at `open` with its members, from `first` on
-  // in members_, in byte order of the key; false on a repeated key.
+  // in members_, in byte order of the key; false on a repeated key. The map's
+  // text is copied aside, to the stack when it is small and else past its
+  // end, and the members written back from there.
   bool reorder(std::size_t open, std::size_t first) {
     if (!sort_unique(first)) return false;
-    scratch_.assign(out_, open);
-    out_.resize(open + 1);
+    const std::size_t size = at() - open;
+    char small[kSmallMap];
+    char* copy = small;
+    if (size > sizeof small) {
+      room(size);
+      copy = d_;
+    }
+    std::memcpy(copy, out_.data() + open, size);
+    char* w = out_.data() + open + 1;
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     for (auto m = begin; m != members_.end(); ++m) {
-      if (m != begin) out_.push_back(',');
-      out_.append(scratch_, m->begin - open, m->end - m->begin);
+      if (m != begin) *w++ = ',';
+      std::memcpy(w, copy + (m->begin - open), m->end - m->begin);
+      w += m->end - m->begin;
     }
-    out_.push_back('}');
     return true;
   }
 
@@ -227,9 +357,9 @@ class RecordReader {
       std::memcpy(&d, &bits, sizeof d);
     }
     if (std::isfinite(d)) {
-      write_json_float(out_, d);
+      append_string([&](std::string& s) { write_json_float(s, d); });
     } else {
-      out_ += "null";
+      put("null");
     }
     return true;
   }
@@ -237,13 +367,13 @@ class RecordReader {
   bool read_simple(std::uint8_t initial) {
     switch (initial) {
       case 0xf4:
-        out_ += "false";
+        put("false");
         return true;
       case 0xf5:
-        out_ += "true";
+        put("true");
         return true;
       case 0xf6:
-        out_ += "null";
+        put("null");
         return true;
       case 0xfa:
         return read_float(4);
@@ -269,33 +399,34 @@ class RecordReader {
     if (!read_argument(initial, argument)) return false;
     switch (major) {
       case 0:
-        write_json_uint(out_, argument);
+        room(20);
+        d_ = std::to_chars(d_, d_ + 20, argument).ptr;
         return true;
       case 1:
         if (argument <= kMaxI64) {
-          write_json_int(out_, -1 - static_cast<std::int64_t>(argument));
+          room(20);
+          d_ = std::to_chars(d_, d_ + 20, -1 - static_cast<std::int64_t>(argument)).ptr;
         } else {
           // Below the signed 64-bit range: -1 - argument as decimal text.
-          out_ += "\"-";
-          append_decimal_sum(out_, argument, 1);
-          out_.push_back('"');
+          append_string([&](std::string& s) {
+            s += "\"-";
+            append_decimal_sum(s, argument, 1);
+            s.push_back('"');
+          });
         }
         return true;
       case 2: {
         const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
-        out_ += R"({"$bytes":")";
-        append_base64(out_, {data, argument});
-        out_ += R"("})";
+        put(R"({"$bytes":")");
+        append_string([&](std::string& s) { append_base64(s, {data, argument}); });
+        put(R"("})");
         return true;
       }
       case 3: {
         const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
-        if (!write_json_string_if_utf8(out_, {reinterpret_cast<const char*>(data), argument})) {
-          return fail(RecordError::Kind::InvalidUtf8);
-        }
-        return true;
+        return write_text({reinterpret_cast<const char*>(data), argument});
       }
       case 4:
       case 5:
@@ -312,9 +443,14 @@ class RecordReader {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::string& out_;
+  char* d_ = nullptr;
+  char* limit_ = nullptr;
   RecordError error_;
-  std::vector<Member> members_;
-  std::string scratch_;
+  // The members of the maps being read, outermost first; the usual few lie
+  // in member_space_.
+  alignas(Member) std::array<std::byte, kInlineMembers * sizeof(Member)> member_space_;
+  std::pmr::monotonic_buffer_resource member_arena_{member_space_.data(), member_space_.size()};
+  std::pmr::vector<Member> members_{&member_arena_};
   // Indefinite-length keys joined from their chunks (never in valid records).
   std::forward_list<std::string> joined_;
 };

@@ -125,14 +125,19 @@ bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
   return true;
 }
 
-// Writes the escape of c at d, growing out by what the escape adds to the one
-// byte it stands for; returns the position after it.
-char* put_escape(std::string& out, char* d, unsigned char c) {
+// Writes the escape of c at d, where `left` bytes of s, c among them, are
+// still to be written, and returns the position after it. out grows by what
+// the escape needs beyond the room it has: with no room to spare, by what the
+// escape adds to the one byte it stands for.
+char* put_escape(std::string& out, char* d, unsigned char c, std::size_t left) {
   const char e = kEscape[c];
-  const auto at = static_cast<std::size_t>(d - out.data());
   const std::size_t extra = e == 'u' ? 5 : 1;
-  out.resize(out.size() + extra);
-  d = out.data() + at;
+  const auto at = static_cast<std::size_t>(d - out.data());
+  const std::size_t room = out.size() - at;
+  if (room < left + extra + 1) {
+    out.resize(out.size() + left + extra + 1 - room);
+    d = out.data() + at;
+  }
   d[0] = '\\';
   d[1] = e;
   if (e == 'u') {
@@ -144,15 +149,15 @@ char* put_escape(std::string& out, char* d, unsigned char c) {
   return d + 1 + extra;
 }
 
-// write_json_string, and with kCheckUtf8 write_json_string_if_utf8. out is
-// resized once for the quotes and s as it is, and an escape grows it by what
-// it adds: every byte of s is written at d, and there are always at least as
-// many bytes of out from d on as of s from p on, plus the closing quote.
+// write_json_string, and with kCheckUtf8 put_json_string_if_utf8, at `at` in
+// out, which has room for s and the quotes from there on; an escape grows out
+// by what it needs beyond that room. Every byte of s is written at d, and
+// there are always at least as many bytes of out from d on as of s from p on,
+// plus the closing quote. Returns the position after the closing quote, or
+// npos when kCheckUtf8 and s is not valid UTF-8.
 template <bool kCheckUtf8>
-bool write_string(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.resize(start + s.size() + 2);
-  char* d = out.data() + start;
+std::size_t put_string(std::string& out, std::size_t at, std::string_view s) {
+  char* d = out.data() + at;
   *d++ = '"';
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* const end = p + s.size();
@@ -183,10 +188,7 @@ bool write_string(std::string& out, std::string_view s) {
     const std::uint8_t c = *p;
     if (kCheckUtf8 && c >= 0x80) {
       const std::size_t len = utf8_sequence_length(p, end);
-      if (len == 0) {
-        out.resize(start);
-        return false;
-      }
+      if (len == 0) return std::string::npos;
       d[0] = static_cast<char>(p[0]);
       d[1] = static_cast<char>(p[1]);
       if (len > 2) d[2] = static_cast<char>(p[2]);
@@ -194,15 +196,27 @@ bool write_string(std::string& out, std::string_view s) {
       p += len;
       d += len;
     } else if (kEscape[c] != 0) {
-      d = put_escape(out, d, c);
+      d = put_escape(out, d, c, static_cast<std::size_t>(end - p));
       ++p;
     } else {
       *d++ = static_cast<char>(c);
       ++p;
     }
   }
-  *d = '"';
-  return true;
+  *d++ = '"';
+  return static_cast<std::size_t>(d - out.data());
+}
+
+// write_json_string, and with kCheckUtf8 write_json_string_if_utf8: out is
+// resized once for the quotes and s as it is, and each escape grows it by
+// what it adds.
+template <bool kCheckUtf8>
+bool write_string(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + 2);
+  if (put_string<kCheckUtf8>(out, start, s) != std::string::npos) return true;
+  out.resize(start);
+  return false;
 }
 
 }  // namespace
@@ -211,6 +225,10 @@ void write_json_string(std::string& out, std::string_view s) { write_string<fals
 
 bool write_json_string_if_utf8(std::string& out, std::string_view s) {
   return write_string<true>(out, s);
+}
+
+std::size_t put_json_string_if_utf8(std::string& out, std::size_t at, std::string_view s) {
+  return put_string<true>(out, at, s);
 }
 
 void write_json_int(std::string& out, std::int64_t v) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,6 +204,157 @@ TEST(ReadRecord, DepthBudget) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(convert(test::from_hex(c.hex)), c.result);
   }
+}
+
+// Random records built to reach every path of the writer and of the
+// ordering of map members: keys that share their first 8 bytes or differ
+// only after a zero byte, keys cut by the block's end, joined keys, repeated
+// keys, escapes, maps larger than the reader keeps in place, and text longer
+// than the room the output starts with.
+class RandomRecord {
+ public:
+  explicit RandomRecord(std::uint64_t seed) : rng_(seed) {}
+
+  std::vector<std::uint8_t> next() {
+    out_.clear();
+    item(0);
+    return out_;
+  }
+
+ private:
+  void head(std::uint8_t major, std::uint64_t value) {
+    const auto initial = static_cast<std::uint8_t>(major << 5);
+    int width = 0;
+    if (value < 24) {
+      out_.push_back(static_cast<std::uint8_t>(initial | value));
+    } else if (value <= 0xff) {
+      out_.push_back(initial | 24);
+      width = 1;
+    } else if (value <= 0xffff) {
+      out_.push_back(initial | 25);
+      width = 2;
+    } else if (value <= 0xffffffff) {
+      out_.push_back(initial | 26);
+      width = 4;
+    } else {
+      out_.push_back(initial | 27);
+      width = 8;
+    }
+    for (int i = width - 1; i >= 0; --i)
+      out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+
+  void text(std::uint8_t major, std::string_view s) {
+    head(major, s.size());
+    out_.insert(out_.end(), s.begin(), s.end());
+  }
+
+  // A key from the list; with `unique`, one that no other member of the map
+  // has, made so by a suffix, and valid UTF-8 (the last key is not).
+  void key(std::optional<std::uint64_t> unique) {
+    static constexpr std::string_view kKeys[] = {"",
+                                                 "a",
+                                                 std::string_view("a\0", 2),
+                                                 std::string_view("\0", 1),
+                                                 "ab",
+                                                 "b",
+                                                 "$type",
+                                                 "text",
+                                                 "langs",
+                                                 "createdAt",
+                                                 "createdAx",
+                                                 "createdAtAndMore",
+                                                 "abcdefg",
+                                                 "abcdefgh",
+                                                 "abcdefghi",
+                                                 "\xc3\xa9",
+                                                 "tab\there",
+                                                 "\"quoted\"",
+                                                 "\xff"};
+    std::string k(kKeys[rng_() % (std::size(kKeys) - (unique ? 1 : 0))]);
+    if (unique) k += "#" + std::to_string(*unique);
+    if (rng_() % 8 != 0) return text(3, k);
+    out_.push_back(0x7f);
+    for (std::size_t at = 0; at < k.size(); at += 2) text(3, std::string_view(k).substr(at, 2));
+    out_.push_back(0xff);
+  }
+
+  void item(int depth) {
+    const std::uint64_t kind = rng_() % (depth < 4 ? 10 : 6);
+    switch (kind) {
+      case 0:
+        return head(0, rng_() >> (rng_() % 64));
+      case 1:
+        return head(1, rng_() >> (rng_() % 64));
+      case 2: {
+        static constexpr std::string_view kText[] = {"x",    "plain text",   "line\nbreak", "\\",
+                                                     "\x01", "\xe2\x82\xac", "\""};
+        std::string s;
+        for (std::size_t n = rng_() % (rng_() % 8 == 0 ? 200 : 6); n > 0; --n)
+          s += kText[rng_() % std::size(kText)];
+        // Now and then a cut sequence.
+        if (rng_() % 32 == 0) s.insert(rng_() % (s.size() + 1), "\xc3");
+        return text(3, s);
+      }
+      case 3:
+        return text(2, std::string(rng_() % 8, 'b'));
+      case 4: {
+        static constexpr std::uint8_t kSimple[] = {0xf4, 0xf5, 0xf6};
+        out_.push_back(kSimple[rng_() % std::size(kSimple)]);
+        return;
+      }
+      case 5: {
+        const std::vector<std::uint8_t> cid = test::from_hex("00" + kCid);
+        out_.push_back(0xd8);
+        out_.push_back(42);
+        head(2, cid.size());
+        out_.insert(out_.end(), cid.begin(), cid.end());
+        return;
+      }
+      case 6:
+      case 7: {
+        const std::uint64_t n = rng_() % 6;
+        head(4, n);
+        for (std::uint64_t i = 0; i < n; ++i) item(depth + 1);
+        return;
+      }
+      default: {
+        // Large maps, all but certain to repeat a key from the list, take
+        // unique keys.
+        const bool large = rng_() % 16 == 0;
+        const std::uint64_t n = rng_() % (large ? 48 : 6);
+        head(5, n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          key(large ? std::optional(i) : std::nullopt);
+          item(depth + 1);
+        }
+        return;
+      }
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::uint8_t> out_;
+};
+
+// The reader agrees with the oracle on random records, read on their own and
+// after text already in a string with no room to spare.
+TEST(ReadRecord, AgreesWithTheOracleOnRandomRecords) {
+  RandomRecord records(5);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::vector<std::uint8_t> block = records.next();
+    const std::string json = convert(block);
+    const bool ok = json.rfind("error: ", 0) != 0;
+    accepted += ok;
+    std::string out = "kept";
+    out.shrink_to_fit();
+    const bool read = append_record_json(out, block).has_value();
+    ASSERT_EQ(read, ok) << test::to_hex(block);
+    ASSERT_EQ(out, ok ? "kept" + json : "kept") << test::to_hex(block);
+  }
+  // Most records hold no repeated key and no bad text.
+  EXPECT_GT(accepted, 10000);
 }
 
 TEST(RecordOracle, Model) {

@@ -208,7 +208,9 @@ TEST(WriteJsonStringIfUtf8, WritesOrRejectsPiecesWhereverTheyLand) {
   }
 }
 
-TEST(WriteJsonStringIfUtf8, MatchesCheckThenWriteOnRandomText) {
+// Text of random pieces: plain, escaped and multi-byte characters, and with
+// `may_fail` bytes that are not valid UTF-8.
+std::string random_text(std::mt19937_64& rng, bool may_fail) {
   static constexpr std::string_view kPieces[] = {"a",
                                                  "Z",
                                                  " ",
@@ -226,16 +228,42 @@ TEST(WriteJsonStringIfUtf8, MatchesCheckThenWriteOnRandomText) {
                                                  "\x80",
                                                  "\xed\xa0\x80",
                                                  "\xff"};
+  std::string s;
+  for (std::size_t n = rng() % 24; n > 0; --n) {
+    const std::size_t k = rng() % (std::size(kPieces) - (may_fail ? 0 : 4));
+    s += kPieces[k];
+  }
+  return s;
+}
+
+TEST(WriteJsonStringIfUtf8, MatchesCheckThenWriteOnRandomText) {
   std::mt19937_64 rng(11);
   for (int i = 0; i < 20000; ++i) {
-    std::string s;
     // A quarter of the strings may hold bad bytes; the rest check the text written.
-    const bool may_fail = rng() % 4 == 0;
-    for (std::size_t n = rng() % 24; n > 0; --n) {
-      const std::size_t k = rng() % (std::size(kPieces) - (may_fail ? 0 : 4));
-      s += kPieces[k];
-    }
+    const std::string s = random_text(rng, rng() % 4 == 0);
     ASSERT_EQ(fused("x", s), two_pass("x", s)) << testing::PrintToString(s);
+  }
+}
+
+// Written in place with anywhere from no room to spare to more than escapes
+// need, the text is the same, out keeps what lies before it and is long
+// enough to hold it.
+TEST(PutJsonStringIfUtf8, WritesInPlaceWhateverTheRoomToSpare) {
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string s = random_text(rng, rng() % 4 == 0);
+    const bool valid = is_valid_utf8(as_bytes(s));
+    for (std::size_t spare = 0; spare <= 12; ++spare) {
+      std::string out = "kept:" + std::string(s.size() + 2 + spare, '#');
+      const std::size_t end = put_json_string_if_utf8(out, 5, s);
+      ASSERT_EQ(out.substr(0, 5), "kept:");
+      if (!valid) {
+        ASSERT_EQ(end, std::string::npos) << testing::PrintToString(s);
+        continue;
+      }
+      ASSERT_LE(end, out.size());
+      ASSERT_EQ(out.substr(0, end), two_pass("kept:", s)) << testing::PrintToString(s) << spare;
+    }
   }
 }
 

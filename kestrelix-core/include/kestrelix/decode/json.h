@@ -3,6 +3,7 @@
 // event stream: compact form, minimal escaping, shortest round-trip floats.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ void write_json_string(std::string& out, std::string_view s);
 // (by the rules of is_valid_utf8); otherwise returns false and leaves out as it
 // was. One pass over s does both.
 bool write_json_string_if_utf8(std::string& out, std::string_view s);
+// Writes s as write_json_string_if_utf8 does at position `at` of out, which
+// has room for s.size() + 2 bytes from there on; out grows only when escapes
+// need more. Returns the position after the closing quote, or
+// std::string::npos when s is not valid UTF-8 (out from `at` on is then
+// unspecified).
+std::size_t put_json_string_if_utf8(std::string& out, std::size_t at, std::string_view s);
 // Appends v in decimal.
 void write_json_int(std::string& out, std::int64_t v);
 void write_json_uint(std::string& out, std::uint64_t v);
