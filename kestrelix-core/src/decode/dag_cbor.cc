@@ -199,7 +199,7 @@ class RecordReader {
       const std::uint8_t initial = *p_++;
       if (initial == kBreak) return true;
       if (initial >> 5 != major) return fail_mismatch(type_name, initial);
-      std::uint64_t size;
+      std::uint64_t size = 0;
       const std::uint8_t* data = nullptr;
       if (!read_argument(initial, size) || !take(size, data)) return false;
       out.append(reinterpret_cast<const char*>(data), size);
@@ -222,7 +222,7 @@ class RecordReader {
       readable = content.data() + content.size();
       return true;
     }
-    std::uint64_t size;
+    std::uint64_t size = 0;
     const std::uint8_t* data = nullptr;
     if (!read_argument(initial, size) || !take(size, data)) return false;
     content = {data, size};
@@ -395,7 +395,7 @@ class RecordReader {
     const std::uint8_t initial = *p_++;
     const std::uint8_t major = initial >> 5;
     if (major == 7) return read_simple(initial);
-    std::uint64_t argument;
+    std::uint64_t argument = 0;
     if (!read_argument(initial, argument)) return false;
     switch (major) {
       case 0:
