@@ -239,7 +239,11 @@ class CborScanner {
         item.type = CborValue::Type::Tag;
         break;
       default:
-        return head_in_full(item, depth_left);
+        // false, true, null and undefined (read as null).
+        if (initial < 0xf4 || initial > 0xf7) return head_in_full(item, depth_left);
+        item.type = initial < 0xf6 ? CborValue::Type::Bool : CborValue::Type::Null;
+        argument = initial == 0xf5 ? 1 : 0;
+        break;
     }
     p_ = after_head;
     item.argument = argument;
@@ -261,7 +265,11 @@ class CborScanner {
   // Reads and discards one whole item.
   bool skip(std::size_t depth_left) {
     CborItem item;
-    return head(item, depth_left) && skip_content(item, depth_left);
+    if (!head(item, depth_left)) return false;
+    const bool has_content = item.type == CborValue::Type::Tag ||
+                             item.type == CborValue::Type::Array ||
+                             item.type == CborValue::Type::Map;
+    return !has_content || skip_content(item, depth_left);
   }
   // Reads and discards what follows the head of `item`: an array's items, a
   // map's keys and values, a tag's content; nothing for the others.
