@@ -79,13 +79,20 @@ void append_event_json(std::string& out, const decode::Event& event) {
 }
 
 std::string encode_event(const decode::Event& event) {
-  // Room for a typical event at once: commits with a record come to about
-  // 550 bytes, the others to under 200; growing by doubling from less cost
-  // three copies.
-  const decode::CommitEvent* commit = event.commit();
-  const bool has_record = commit != nullptr && commit->record;
+  // Room for the whole event at once: the keys and punctuation take under
+  // 160 bytes, the strings their length unless they need escapes, and a
+  // record held as text its length. Other events come to under 256 bytes.
+  std::size_t room = 256;
+  if (const decode::CommitEvent* commit = event.commit()) {
+    room = 160 + event.did.size() + commit->rev.size() + commit->collection.size() +
+           commit->rkey.size() + (commit->cid ? commit->cid->size() : 0);
+    if (commit->record) {
+      const auto* text = commit->record->get_if<decode::JsonText>();
+      room += text != nullptr ? text->text.size() : 512;
+    }
+  }
   std::string out;
-  out.reserve(has_record ? 768 : 256);
+  out.reserve(room);
   append_event_json(out, event);
   return out;
 }
