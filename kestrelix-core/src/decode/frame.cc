@@ -284,7 +284,9 @@ constexpr KeyTable kOpKeysPacked(kOpNames);
 // read as they come.
 class MessageReader {
  public:
-  explicit MessageReader(Bytes message) : scan_(message), end_(message.data() + message.size()) {}
+  // Reads from `start` on in `message`.
+  MessageReader(Bytes message, std::size_t start)
+      : scan_(message, start), end_(message.data() + message.size()) {}
 
   // Reads one item; when it is a map, the fields named in `names` go to the
   // same positions of `fields`. `ops`, when given, receives the items of the
@@ -494,10 +496,23 @@ Result<Event, DecodeError> decode_identity(const BodyFields& body, std::int64_t 
 }  // namespace
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
-  MessageReader reader(message);
   std::array<Field, kHeaderKeys> header;
   bool header_is_map = false;
-  if (!reader.read(kHeaderKeysPacked, header, header_is_map)) {
+  // Nearly every message is a commit whose header is exactly {"t":
+  // "#commit", "op": 1}, keys in DAG-CBOR's order: matched whole, it is
+  // known without reading it.
+  constexpr std::string_view kCommitHeader = "\xa2\x61t\x67#commit\x62op\x01";
+  const bool commit_header = as_text(message).starts_with(kCommitHeader);
+  MessageReader reader(message, commit_header ? kCommitHeader.size() : 0);
+  if (commit_header) {
+    header_is_map = true;
+    header[kOp].present = true;
+    header[kOp].item.type = CborValue::Type::Integer;
+    header[kOp].item.argument = 1;
+    header[kT].present = true;
+    header[kT].item.type = CborValue::Type::Text;
+    header[kT].item.content = message.subspan(4, 7);
+  } else if (!reader.read(kHeaderKeysPacked, header, header_is_map)) {
     return DecodeError::header_cbor(describe(reader.error()));
   }
   // Bytes after the body are ignored.
