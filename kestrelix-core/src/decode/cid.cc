@@ -123,7 +123,7 @@ Result<Cid, CidError> read_cid(ByteReader& in) {
   return cid;
 }
 
-Result<Bytes, CidError> read_cid_bytes(ByteReader& in) {
+Result<Bytes, CidError> read_any_cid_bytes(ByteReader& in) {
   const std::size_t start = in.position();
   Result<void, CidError> read = parse_cid(in, nullptr);
   if (!read) return read.error();
