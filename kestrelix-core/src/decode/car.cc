@@ -43,6 +43,32 @@ std::size_t hash_cid(Bytes cid) {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
+// Reads a header or section length by read_uvarint's rules into `value`,
+// moving p past it; false with `error` when it cannot. Lengths of one and two
+// bytes, nearly all of them, are read here.
+inline bool take_length(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value,
+                        VarintError& error) {
+  if (p != end && p[0] < 0x80) {
+    value = p[0];
+    p += 1;
+    return true;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    value = (p[0] & 0x7fu) | std::uint64_t{p[1]} << 7;
+    p += 2;
+    return true;
+  }
+  ByteReader in(Bytes(p, end));
+  Result<std::uint64_t, VarintError> read = read_uvarint(in);
+  if (!read) {
+    error = read.error();
+    return false;
+  }
+  p += in.position();
+  value = *read;
+  return true;
+}
+
 }  // namespace
 
 std::size_t BlockMap::locate(Bytes cid) const {
@@ -126,31 +152,46 @@ std::string describe(const CarError& e) {
 
 Result<BlockMap, CarError> read_car_blocks(Bytes car) {
   using Kind = CarError::Kind;
-  ByteReader in(car);
-  Result<std::uint64_t, VarintError> header_size = read_uvarint(in);
-  if (!header_size) return CarError{.kind = Kind::HeaderLength, .varint = header_size.error()};
+  const std::uint8_t* const begin = car.data();
+  const std::uint8_t* const end = begin + car.size();
+  const std::uint8_t* p = begin;
+  std::uint64_t header_size;
+  VarintError varint;
+  if (!take_length(p, end, header_size, varint)) {
+    return CarError{.kind = Kind::HeaderLength, .varint = varint};
+  }
   // The header's version and roots are not needed: skip it undecoded.
-  if (!in.skip(*header_size)) return CarError{.kind = Kind::HeaderOverrun};
+  if (header_size > static_cast<std::size_t>(end - p)) return CarError{.kind = Kind::HeaderOverrun};
+  p += header_size;
 
   BlockMap blocks;
   blocks.reserve(16);
-  while (!in.at_end()) {
-    Result<std::uint64_t, VarintError> section_size = read_uvarint(in);
-    if (!section_size) return CarError{.kind = Kind::BlockLength, .varint = section_size.error()};
-    const std::size_t start = in.position();
-    if (*section_size > in.remaining()) {
+  while (p != end) {
+    std::uint64_t section_size;
+    if (!take_length(p, end, section_size, varint)) {
+      return CarError{.kind = Kind::BlockLength, .varint = varint};
+    }
+    const std::size_t start = static_cast<std::size_t>(p - begin);
+    if (section_size > static_cast<std::size_t>(end - p)) {
       return CarError{
-          .kind = Kind::BlockOverrun, .at = start, .length = *section_size, .have = car.size()};
+          .kind = Kind::BlockOverrun, .at = start, .length = section_size, .have = car.size()};
     }
-    const std::size_t end = start + *section_size;
-    Result<Bytes, CidError> cid = read_cid_bytes(in);
-    if (!cid) return CarError{.kind = Kind::CidParse, .cid = cid.error()};
+    // The CID is read against all the bytes left, then held to its section.
+    const Bytes rest(p, end);
+    std::size_t cid_size = common_cid_length(rest);
+    if (cid_size == 0) {
+      ByteReader in(rest);
+      Result<Bytes, CidError> cid = read_any_cid_bytes(in);
+      if (!cid) return CarError{.kind = Kind::CidParse, .cid = cid.error()};
+      cid_size = cid->size();
+    }
     // The CID must not borrow bytes of the next section.
-    if (in.position() > end) {
-      return CarError{.kind = Kind::CidOverrun, .at = in.position(), .have = end};
+    if (cid_size > section_size) {
+      return CarError{
+          .kind = Kind::CidOverrun, .at = start + cid_size, .have = start + section_size};
     }
-    blocks.insert(*cid, car.subspan(in.position(), end - in.position()));
-    in.skip(end - in.position());
+    blocks.insert(rest.first(cid_size), rest.subspan(cid_size, section_size - cid_size));
+    p += section_size;
   }
   return blocks;
 }

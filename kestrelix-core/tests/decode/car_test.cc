@@ -73,6 +73,37 @@ TEST(ReadCarBlocks, LaterSectionWins) {
   EXPECT_EQ(data_of(*blocks, cid_v1(kDigestA)), "03");
 }
 
+// Section lengths of one, two and three bytes, and lengths written with more
+// bytes than they need, which a CAR may hold.
+TEST(ReadCarBlocks, SectionLengthForms) {
+  struct Case {
+    std::string_view name, length_hex;
+    std::size_t data_size;
+  };
+  const Case kCases[] = {
+      {"one byte", "7f", 127 - 36},
+      {"two bytes", "8001", 128 - 36},
+      {"two bytes, largest", "ff7f", 16383 - 36},
+      {"three bytes", "808001", 16384 - 36},
+      {"two bytes, not minimal", "a800", 40 - 36},
+      {"three bytes, not minimal", "a88000", 40 - 36},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data(2 * c.data_size, 'e');
+    const std::vector<std::uint8_t> bytes = test::from_hex(
+        car({std::string(c.length_hex) + cid_v1(kDigestA) + data, section(cid_v1(kDigestB), "")}));
+    Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
+    ASSERT_TRUE(blocks) << describe(blocks.error());
+    EXPECT_EQ(blocks->size(), 2u);
+    const Bytes* a = blocks->find(parse_cid(cid_v1(kDigestA)));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->data(), bytes.data() + 3 + c.length_hex.size() / 2 + 36);
+    EXPECT_EQ(a->size(), c.data_size);
+    EXPECT_EQ(data_of(*blocks, cid_v1(kDigestB)), "");
+  }
+}
+
 TEST(ReadCarBlocks, EmptyMaps) {
   for (std::string_view hex : {"00", "02a100", "8000", "04a1616100"}) {
     SCOPED_TRACE(hex);
@@ -113,6 +144,8 @@ TEST(ReadCarBlocks, Failures) {
       // The section claims 4 bytes; its CID runs on into what follows.
       {"section shorter than its cid", "0004" + cid_v1(kDigestA),
        "cid overruns block: need 38, have 6"},
+      {"section shorter than its version-0 cid", "0004" + cid_v0(kDigestA),
+       "cid overruns block: need 36, have 6"},
       {"zero-length section", "0000" + section(cid_v1(kDigestA), ""),
        "cid parse: Unrecognized CID version"},
       {"error after good sections", car({section(cid_v1(kDigestA), "01"), "05"}),
