@@ -203,5 +203,71 @@ TEST(BlockMap, ManyBlocks) {
   EXPECT_EQ(blocks.find(absent), nullptr);
 }
 
+// Keys are compared by their last 8 bytes first; keys shorter than that, and
+// keys alike in those bytes, must still be told apart by all their bytes.
+TEST(BlockMap, KeysAlikeAtTheEnd) {
+  const std::vector<std::vector<std::uint8_t>> keys = {
+      {},
+      {0x01},
+      {0x01, 0x00},
+      {0x01, 0x55, 0x00, 0x00},
+      {0x01, 0x55, 0x00, 0x00, 0x00},
+      {0x02, 1, 2, 3, 4, 5, 6, 7, 8},
+      {0x03, 1, 2, 3, 4, 5, 6, 7, 8},
+      {1, 2, 3, 4, 5, 6, 7, 8},
+  };
+  const std::vector<std::uint8_t> data(keys.size(), 0);
+  BlockMap blocks;
+  for (std::size_t i = 0; i < keys.size(); ++i) blocks.insert(keys[i], Bytes(data).subspan(i, 1));
+  EXPECT_EQ(blocks.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Bytes* found = blocks.find(keys[i]);
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(found->data(), data.data() + i) << i;
+  }
+}
+
+// Copies and moves, on both sides of the switch to the heap, keep every block;
+// a map moved from is empty and can be filled again.
+TEST(BlockMap, CopiesAndMoves) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(test::from_hex(cid_v1(kDigestA)));
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i][35] = static_cast<std::uint8_t>(i);
+  const std::vector<std::uint8_t> data(keys.size(), 0);
+  auto filled = [&](std::size_t n) {
+    BlockMap blocks;
+    for (std::size_t i = 0; i < n; ++i) blocks.insert(keys[i], Bytes(data).subspan(i, 1));
+    return blocks;
+  };
+  auto expect_holds = [&](const BlockMap& blocks, std::size_t n) {
+    ASSERT_EQ(blocks.size(), n);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Bytes* found = blocks.find(keys[i]);
+      EXPECT_EQ(found == nullptr ? nullptr : found->data(), i < n ? data.data() + i : nullptr) << i;
+    }
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{3}, BlockMap::kLinearScanMax,
+                        BlockMap::kLinearScanMax + 1, keys.size()}) {
+    SCOPED_TRACE(n);
+    const BlockMap original = filled(n);
+    BlockMap copied(original);
+    expect_holds(copied, n);
+    BlockMap assigned = filled(keys.size() - n);
+    assigned = original;
+    expect_holds(assigned, n);
+    BlockMap moved(std::move(copied));
+    expect_holds(moved, n);
+    BlockMap move_assigned = filled(5);
+    move_assigned = std::move(assigned);
+    expect_holds(move_assigned, n);
+    for (BlockMap* emptied : {&copied, &assigned}) {
+      expect_holds(*emptied, 0);
+      emptied->insert(keys[1], Bytes(data).subspan(1, 1));
+      EXPECT_EQ(emptied->find(keys[1])->data(), data.data() + 1);
+    }
+    expect_holds(original, n);
+  }
+}
+
 }  // namespace
 }  // namespace kestrelix::decode
