@@ -163,6 +163,13 @@ TEST(CidToText, Versions) {
     std::string out = "kept:";
     append_cid_text(out, c.cid);
     EXPECT_EQ(out, "kept:" + std::string(c.want));
+    // The same text from the binary form.
+    std::uint8_t binary[kMaxCidBytes];
+    const Bytes bytes(binary, put_cid_binary(binary, c.cid));
+    EXPECT_EQ(cid_to_text(bytes), c.want);
+    out = "kept:";
+    append_cid_text(out, bytes);
+    EXPECT_EQ(out, "kept:" + std::string(c.want));
   }
 }
 
