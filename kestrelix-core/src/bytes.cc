@@ -102,11 +102,6 @@ void append_decimal_sum(std::string& out, std::uint64_t a, std::uint64_t b) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-std::uint32_t load_u32_le(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
 std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v = (v << 8) | in[i];

@@ -102,7 +102,10 @@ void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v);
 void append_decimal_sum(std::string& out, std::uint64_t a, std::uint64_t b);
 
 // Reads 4 little-endian bytes from the front of `in` (which must hold 4).
-std::uint32_t load_u32_le(const std::uint8_t* in);
+inline std::uint32_t load_u32_le(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
 
 // Reads a big-endian unsigned integer of 1, 2, 4 or 8 bytes (which must be present).
 std::uint64_t load_be(const std::uint8_t* in, std::size_t width);

@@ -123,7 +123,7 @@ Result<Cid, CidError> read_cid(ByteReader& in) {
   return cid;
 }
 
-Result<Bytes, CidError> read_cid_bytes(ByteReader& in) {
+Result<Bytes, CidError> read_any_cid_bytes(ByteReader& in) {
   const std::size_t start = in.position();
   Result<void, CidError> read = parse_cid(in, nullptr);
   if (!read) return read.error();
@@ -181,14 +181,19 @@ void append_cid_text(std::string& out, const Cid& cid) {
 }
 
 std::string cid_to_text(const Cid& cid) {
-  std::string out;
-  append_cid_text(out, cid);
-  return out;
+  std::uint8_t binary[kMaxCidBytes];
+  return cid_to_text(Bytes(binary, put_cid_binary(binary, cid)));
 }
 
 std::string cid_to_text(Bytes binary) {
+  if (!binary.empty() && binary[0] == 0x01) {
+    // Sized once, then overwritten past the "b".
+    std::string out(1 + base32_length(binary.size()), 'b');
+    put_base32_lower(out.data() + 1, binary);
+    return out;
+  }
   std::string out;
-  append_cid_text(out, binary);
+  append_base58btc(out, binary);
   return out;
 }
 

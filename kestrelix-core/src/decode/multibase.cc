@@ -44,27 +44,46 @@ std::uint64_t load_be64(const std::uint8_t* p) {
 
 }  // namespace
 
-char* put_base32_lower(char* out, Bytes in) {
-  std::size_t i = 0;
-  for (; i + 5 <= in.size(); i += 5) {
-    // Whole groups: 5 bytes give 8 characters. While 8 bytes remain, a group
-    // is the top 5 of 8 read at once.
-    const std::uint64_t v =
-        i + 8 <= in.size() ? load_be64(in.data() + i) >> 24 : load_group(in.data() + i);
+namespace {
+
+// The whole groups of the `size` bytes at `in`: 5 bytes give 8 characters.
+// While 8 bytes remain, a group is the top 5 of 8 read at once.
+inline char* put_base32_groups(char* out, const std::uint8_t* in, std::size_t size) {
+  for (std::size_t i = 0; i + 5 <= size; i += 5) {
+    const std::uint64_t v = i + 8 <= size ? load_be64(in + i) >> 24 : load_group(in + i);
     const std::uint64_t chars = base32_group(v);
     std::memcpy(out, &chars, sizeof chars);
     out += 8;
   }
-  // The tail: a group padded with zero bits, of which the characters that
-  // hold a bit of the input are written.
-  const std::size_t rest = in.size() - i;
-  if (rest == 0) return out;
+  return out;
+}
+
+// The tail of `rest` (1 to 4) bytes at `in`: a group padded with zero bits, of
+// which the characters that hold a bit of the input are written.
+inline char* put_base32_tail(char* out, const std::uint8_t* in, std::size_t rest) {
   std::uint64_t v = 0;
-  for (std::size_t k = 0; k < rest; ++k) v |= static_cast<std::uint64_t>(in[i + k]) << (32 - 8 * k);
+  for (std::size_t k = 0; k < rest; ++k) v |= static_cast<std::uint64_t>(in[k]) << (32 - 8 * k);
   const std::uint64_t chars = base32_group(v);
   const std::size_t n = base32_length(rest);
   for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<char>(chars >> (8 * k));
   return out + n;
+}
+
+// The binary form of a CID of the usual shape (version 1, a SHA-256 digest),
+// which is worth a pass with its length fixed.
+constexpr std::size_t kUsualCidBytes = 36;
+
+}  // namespace
+
+char* put_base32_lower(char* out, Bytes in) {
+  if (in.size() == kUsualCidBytes) {
+    out = put_base32_groups(out, in.data(), kUsualCidBytes);
+    return put_base32_tail(out, in.data() + kUsualCidBytes - 1, 1);
+  }
+  out = put_base32_groups(out, in.data(), in.size());
+  const std::size_t rest = in.size() % 5;
+  if (rest == 0) return out;
+  return put_base32_tail(out, in.data() + in.size() - rest, rest);
 }
 
 void append_base32_lower(std::string& out, Bytes in) {

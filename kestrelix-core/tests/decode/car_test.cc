@@ -73,6 +73,37 @@ TEST(ReadCarBlocks, LaterSectionWins) {
   EXPECT_EQ(data_of(*blocks, cid_v1(kDigestA)), "03");
 }
 
+// Section lengths of one, two and three bytes, and lengths written with more
+// bytes than they need, which a CAR may hold.
+TEST(ReadCarBlocks, SectionLengthForms) {
+  struct Case {
+    std::string_view name, length_hex;
+    std::size_t data_size;
+  };
+  const Case kCases[] = {
+      {"one byte", "7f", 127 - 36},
+      {"two bytes", "8001", 128 - 36},
+      {"two bytes, largest", "ff7f", 16383 - 36},
+      {"three bytes", "808001", 16384 - 36},
+      {"two bytes, not minimal", "a800", 40 - 36},
+      {"three bytes, not minimal", "a88000", 40 - 36},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string data(2 * c.data_size, 'e');
+    const std::vector<std::uint8_t> bytes = test::from_hex(
+        car({std::string(c.length_hex) + cid_v1(kDigestA) + data, section(cid_v1(kDigestB), "")}));
+    Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
+    ASSERT_TRUE(blocks) << describe(blocks.error());
+    EXPECT_EQ(blocks->size(), 2u);
+    const Bytes* a = blocks->find(parse_cid(cid_v1(kDigestA)));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->data(), bytes.data() + 3 + c.length_hex.size() / 2 + 36);
+    EXPECT_EQ(a->size(), c.data_size);
+    EXPECT_EQ(data_of(*blocks, cid_v1(kDigestB)), "");
+  }
+}
+
 TEST(ReadCarBlocks, EmptyMaps) {
   for (std::string_view hex : {"00", "02a100", "8000", "04a1616100"}) {
     SCOPED_TRACE(hex);
@@ -113,6 +144,8 @@ TEST(ReadCarBlocks, Failures) {
       // The section claims 4 bytes; its CID runs on into what follows.
       {"section shorter than its cid", "0004" + cid_v1(kDigestA),
        "cid overruns block: need 38, have 6"},
+      {"section shorter than its version-0 cid", "0004" + cid_v0(kDigestA),
+       "cid overruns block: need 36, have 6"},
       {"zero-length section", "0000" + section(cid_v1(kDigestA), ""),
        "cid parse: Unrecognized CID version"},
       {"error after good sections", car({section(cid_v1(kDigestA), "01"), "05"}),
@@ -168,6 +201,72 @@ TEST(BlockMap, ManyBlocks) {
   Cid absent = cids[5];
   absent.version = 0;
   EXPECT_EQ(blocks.find(absent), nullptr);
+}
+
+// Keys are compared by their last 8 bytes first; keys shorter than that, and
+// keys alike in those bytes, must still be told apart by all their bytes.
+TEST(BlockMap, KeysAlikeAtTheEnd) {
+  const std::vector<std::vector<std::uint8_t>> keys = {
+      {},
+      {0x01},
+      {0x01, 0x00},
+      {0x01, 0x55, 0x00, 0x00},
+      {0x01, 0x55, 0x00, 0x00, 0x00},
+      {0x02, 1, 2, 3, 4, 5, 6, 7, 8},
+      {0x03, 1, 2, 3, 4, 5, 6, 7, 8},
+      {1, 2, 3, 4, 5, 6, 7, 8},
+  };
+  const std::vector<std::uint8_t> data(keys.size(), 0);
+  BlockMap blocks;
+  for (std::size_t i = 0; i < keys.size(); ++i) blocks.insert(keys[i], Bytes(data).subspan(i, 1));
+  EXPECT_EQ(blocks.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Bytes* found = blocks.find(keys[i]);
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(found->data(), data.data() + i) << i;
+  }
+}
+
+// Copies and moves, on both sides of the switch to the heap, keep every block;
+// a map moved from is empty and can be filled again.
+TEST(BlockMap, CopiesAndMoves) {
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back(test::from_hex(cid_v1(kDigestA)));
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i][35] = static_cast<std::uint8_t>(i);
+  const std::vector<std::uint8_t> data(keys.size(), 0);
+  auto filled = [&](std::size_t n) {
+    BlockMap blocks;
+    for (std::size_t i = 0; i < n; ++i) blocks.insert(keys[i], Bytes(data).subspan(i, 1));
+    return blocks;
+  };
+  auto expect_holds = [&](const BlockMap& blocks, std::size_t n) {
+    ASSERT_EQ(blocks.size(), n);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Bytes* found = blocks.find(keys[i]);
+      EXPECT_EQ(found == nullptr ? nullptr : found->data(), i < n ? data.data() + i : nullptr) << i;
+    }
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{3}, BlockMap::kLinearScanMax,
+                        BlockMap::kLinearScanMax + 1, keys.size()}) {
+    SCOPED_TRACE(n);
+    const BlockMap original = filled(n);
+    BlockMap copied(original);
+    expect_holds(copied, n);
+    BlockMap assigned = filled(keys.size() - n);
+    assigned = original;
+    expect_holds(assigned, n);
+    BlockMap moved(std::move(copied));
+    expect_holds(moved, n);
+    BlockMap move_assigned = filled(5);
+    move_assigned = std::move(assigned);
+    expect_holds(move_assigned, n);
+    for (BlockMap* emptied : {&copied, &assigned}) {
+      expect_holds(*emptied, 0);
+      emptied->insert(keys[1], Bytes(data).subspan(1, 1));
+      EXPECT_EQ(emptied->find(keys[1])->data(), data.data() + 1);
+    }
+    expect_holds(original, n);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ TEST(ReadCid, Cases) {
        make_cid(0, 0x70, 0x12, test::kSampleDigest), 34},
       {"two-byte codec", hex({"01a9021220", test::kSampleDigest}),
        make_cid(1, 0x129, 0x12, test::kSampleDigest), 37},
+      // The first four bytes match the common form except for the codec's continuation bit.
+      {"two-byte codec 0x920", hex({"01a0122020", test::kSampleDigest}),
+       make_cid(1, 0x920, 0x20, test::kSampleDigest), 37},
+      {"largest one-byte codec", hex({"017f1220", test::kSampleDigest}),
+       make_cid(1, 0x7f, 0x12, test::kSampleDigest), 36},
+      {"sha-256 cut to 20 bytes", hex({"01711214", test::kSampleDigest.substr(0, 40)}),
+       make_cid(1, 0x71, 0x12, test::kSampleDigest.substr(0, 40)), 24},
       {"64-byte digest", hex({"01711240", digest64}), make_cid(1, 0x71, 0x12, digest64), 68},
       {"empty identity digest", "01550000", make_cid(1, 0x55, 0x00, ""), 4},
       {"empty", "", std::nullopt, 0, "failed to fill whole buffer"},
@@ -75,6 +82,8 @@ TEST(ReadCid, Cases) {
       {"digest size 65", hex({"01711241", digest65}), std::nullopt, 0, "Failed to parse multihash"},
       {"digest short", hex({"01711220", test::kSampleDigest.substr(2)}), std::nullopt, 0,
        "Failed to parse multihash"},
+      {"two-byte codec, digest short", hex({"01a9021220", test::kSampleDigest.substr(2)}),
+       std::nullopt, 0, "Failed to parse multihash"},
       {"no hash code", "0171", std::nullopt, 0, "Failed to parse multihash"},
       {"no digest size", "017112", std::nullopt, 0, "Failed to parse multihash"},
       {"non-minimal hash code", hex({"0171920020", test::kSampleDigest}), std::nullopt, 0,
@@ -91,6 +100,18 @@ TEST(ReadCid, Cases) {
       EXPECT_EQ(in.position(), c.consumed);
     } else {
       EXPECT_EQ(describe(got.error()), c.message);
+    }
+    // read_cid_bytes takes the common form without a full parse; it must
+    // agree with read_cid on every case.
+    ByteReader again(bytes);
+    Result<Bytes, CidError> binary = read_cid_bytes(again);
+    ASSERT_EQ(binary.has_value(), got.has_value());
+    if (binary) {
+      EXPECT_EQ(binary->data(), bytes.data());
+      EXPECT_EQ(binary->size(), c.consumed);
+      EXPECT_EQ(again.position(), c.consumed);
+    } else {
+      EXPECT_EQ(binary.error(), got.error());
     }
   }
 }
@@ -141,6 +162,13 @@ TEST(CidToText, Versions) {
     EXPECT_EQ(cid_to_text(c.cid), c.want);
     std::string out = "kept:";
     append_cid_text(out, c.cid);
+    EXPECT_EQ(out, "kept:" + std::string(c.want));
+    // The same text from the binary form.
+    std::uint8_t binary[kMaxCidBytes];
+    const Bytes bytes(binary, put_cid_binary(binary, c.cid));
+    EXPECT_EQ(cid_to_text(bytes), c.want);
+    out = "kept:";
+    append_cid_text(out, bytes);
     EXPECT_EQ(out, "kept:" + std::string(c.want));
   }
 }

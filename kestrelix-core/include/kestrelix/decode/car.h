@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,35 +17,62 @@ namespace kestrelix::decode {
 // CID to block data, both views into the CAR bytes given to read_car_blocks,
 // so the map must not outlive them. CIDs are keyed by their binary form,
 // which is unique to each CID. When a CID occurs twice the later section
-// wins. A commit carries a handful of blocks, which a linear scan finds
-// fastest; past kLinearScanMax blocks a hash index takes over.
+// wins. A commit carries a handful of blocks: up to kLinearScanMax are held
+// in the map itself, without an allocation, and found by a scan; past that
+// they move to the heap and a hash index takes over.
 class BlockMap {
  public:
   static constexpr std::size_t kLinearScanMax = 32;
+
+  BlockMap() = default;
+  // Copies and moves take only the blocks in use.
+  BlockMap(const BlockMap& other);
+  BlockMap(BlockMap&& other) noexcept;
+  BlockMap& operator=(const BlockMap& other);
+  BlockMap& operator=(BlockMap&& other) noexcept;
 
   // Adds or replaces the block of the CID whose binary form is `cid`.
   void insert(Bytes cid, Bytes data);
   // The block of the CID whose binary form is `cid`, or nullptr.
   const Bytes* find(Bytes cid) const;
   const Bytes* find(const Cid& cid) const;
-  std::size_t size() const { return blocks_.size(); }
-  bool empty() const { return blocks_.empty(); }
-  void reserve(std::size_t n) { blocks_.reserve(n); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
  private:
   struct Block {
+    // The CID's last 8 bytes (all of a shorter one, zero-filled), compared
+    // first: a digest's tail nearly always differs between blocks.
+    std::uint64_t key;
     Bytes cid;
     Bytes data;
   };
-  // The position of `cid` in blocks_, or npos.
-  std::size_t locate(Bytes cid) const;
+  bool spilled() const { return size_ > kLinearScanMax; }
+  // The position of `cid`, whose key is `key`, among the inline blocks (by a
+  // scan) or the spilled ones (through index_); npos when absent.
+  std::size_t scan(Bytes cid, std::uint64_t key) const;
+  std::size_t probe(Bytes cid, std::uint64_t key) const;
+  // insert once the inline blocks are full.
+  void insert_spilled(Bytes cid, std::uint64_t key, Bytes data);
   // Rebuilds index_ with room for twice the blocks.
   void rebuild_index();
+  // Takes the inline blocks of `other`, whose size_ is already this one's.
+  void copy_inline(const BlockMap& other);
 
-  std::vector<Block> blocks_;
-  // Open addressing with linear probing once blocks_ outgrows a scan: each
-  // slot is a position in blocks_ plus one, 0 when free. Its size is a power
-  // of two at least twice the number of blocks.
+  // Room for kLinearScanMax blocks, left unset until used.
+  union InlineBlocks {
+    InlineBlocks() {}
+    Block at[kLinearScanMax];
+  };
+
+  std::size_t size_ = 0;
+  // The blocks while there are at most kLinearScanMax: the first size_.
+  InlineBlocks inline_;
+  // All the blocks once there are more.
+  std::vector<Block> spilled_;
+  // Open addressing with linear probing once the blocks are spilled: each
+  // slot is a position in spilled_ plus one, 0 when free. Its size is a
+  // power of two at least twice the number of blocks.
   std::vector<std::size_t> index_;
 };
 

@@ -56,10 +56,31 @@ std::string_view describe(CidError e);
 // makes a version-0 CID (32 digest bytes follow).
 Result<Cid, CidError> read_cid(ByteReader& in);
 
+// The length of the binary CID at the front of `in` when it has the form of
+// nearly every CID in a commit: version 1, a one-byte codec and a SHA-256
+// digest (0x12 0x20), kCommonCidBytes in all. 0 for any other form and when
+// fewer bytes remain, which read_cid_bytes settles by every rule.
+inline constexpr std::size_t kCommonCidBytes = 36;
+inline std::size_t common_cid_length(Bytes in) {
+  if (in.size() < kCommonCidBytes) return 0;
+  // Bytes 0, 2 and 3 fixed, and the high bit of the codec clear.
+  return (load_u32_le(in.data()) & 0xffff80ff) == 0x20120001 ? kCommonCidBytes : 0;
+}
+
+// read_cid_bytes for any form; it does not look for the common one first.
+Result<Bytes, CidError> read_any_cid_bytes(ByteReader& in);
+
 // Reads one binary CID by read_cid's rules and returns the bytes it took, a
 // view into the input. Varints are minimal, so two CIDs are equal exactly
 // when their bytes are.
-Result<Bytes, CidError> read_cid_bytes(ByteReader& in);
+inline Result<Bytes, CidError> read_cid_bytes(ByteReader& in) {
+  const Bytes rest = in.rest();
+  if (const std::size_t n = common_cid_length(rest)) {
+    in.skip(n);
+    return rest.first(n);
+  }
+  return read_any_cid_bytes(in);
+}
 
 // The binary form of `cid`, written to `out` (room for kMaxCidBytes); returns
 // its length.
