@@ -58,7 +58,6 @@ class ByteReader {
     pos_ += n;
     return true;
   }
-  // Moves to the end.
 
  private:
   Bytes data_;
