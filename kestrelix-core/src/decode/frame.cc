@@ -419,10 +419,17 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
   } else if (action != "delete") {
     return DecodeError::bad_frame("unknown op action '" + std::string(action) + "'");
   }
-  events.emplace_back(
-      std::string(repo), receive_time_us,
-      CommitEvent{std::string(rev), operation, std::string(path->substr(0, slash)),
-                  std::string(path->substr(slash + 1)), std::move(cid_text), std::move(record)});
+  // Built in place: the event is not moved once made.
+  Event& event = events.emplace_back();
+  event.did = std::string(repo);
+  event.time_us = receive_time_us;
+  CommitEvent& commit = event.body.emplace<CommitEvent>();
+  commit.rev = std::string(rev);
+  commit.operation = operation;
+  commit.collection = std::string(path->substr(0, slash));
+  commit.rkey = std::string(path->substr(slash + 1));
+  commit.cid = std::move(cid_text);
+  commit.record = std::move(record);
   return {};
 }
 
