@@ -150,9 +150,9 @@ constexpr std::uint64_t kCidTag = 42;
 // one when the key occurs more than once.
 struct Field {
   bool present = false;
+  // A tag whose content is a byte string, which item.content then holds.
+  bool tag_of_bytes = false;
   CborItem item;
-  // A tag's content, when it is a byte string.
-  std::optional<Bytes> tagged_bytes;
 
   bool is(CborValue::Type type) const { return present && item.type == type; }
   std::optional<std::string_view> text() const {
@@ -170,10 +170,10 @@ struct Field {
   // The binary CID of a tag-42 link to a byte string: an optional 0x00
   // prefix is skipped, trailing bytes are ignored.
   std::optional<Bytes> link() const {
-    if (!is(CborValue::Type::Tag) || item.argument != kCidTag || !tagged_bytes) {
+    if (!is(CborValue::Type::Tag) || item.argument != kCidTag || !tag_of_bytes) {
       return std::nullopt;
     }
-    Bytes bytes = *tagged_bytes;
+    Bytes bytes = item.content;
     if (!bytes.empty() && bytes[0] == 0x00) bytes = bytes.subspan(1);
     ByteReader in(bytes);
     Result<Bytes, CidError> cid = read_cid_bytes(in);
@@ -357,7 +357,8 @@ class MessageReader {
     CborItem content;
     if (!scan_.head(content, depth_left - 1)) return false;
     if (content.type == CborValue::Type::Bytes) {
-      field.tagged_bytes = content.content;
+      field.tag_of_bytes = true;
+      field.item.content = content.content;
       return true;
     }
     return scan_.skip_content(content, depth_left - 1);
