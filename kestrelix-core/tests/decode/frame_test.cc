@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrelix/decode/cid.h"
+#include "kestrelix/testing/frame_oracle.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -402,6 +403,82 @@ TEST(DecodeFrame, Failures) {
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error(), c.want) << render(frame.error()) << " vs " << render(c.want);
   }
+}
+
+// The frame reader finds a map's fields by their keys' packed bytes and
+// matches the usual commit header whole; keys that look alike, repeat, come
+// in chunks or end the message must be told apart exactly as the
+// tree-building oracle tells them apart.
+TEST(DecodeFrame, KeysAreMatchedExactly) {
+  auto renamed = [](const std::string& from, const std::string& to) {
+    Fields f = commit_fields();
+    for (auto& [k, v] : f) {
+      if (k == from) k = to;
+    }
+    return f;
+  };
+  const std::string commit_header = header("#commit");
+  // {"t": "#commit", "op": 1} in DAG-CBOR's order, as relays send it.
+  const std::string usual_header = "\xa2\x61t\x67#commit\x62op\x01";
+  Fields repo_last = commit_fields();
+  erase(repo_last, std::string("repo"));
+  repo_last.emplace_back("repo", txt("d"));
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;  // events, or the rendered error
+  };
+  const std::vector<Case> cases = {
+      {"usual header", usual_header + map(commit_fields()), "3 events"},
+      {"usual header, then nothing", usual_header, R"(body_cbor: "unexpected end of input")"},
+      {"usual header cut short", usual_header.substr(0, 14),
+       R"(header_cbor: "unexpected end of input")"},
+      {"a key with a NUL after a wanted name",
+       header("#commit") + map(renamed("seq", std::string("seq\0", 4))), "3 events"},
+      {"a wanted name as the first 8 bytes of a longer key",
+       commit_header + map(renamed("repo", std::string("repo\0\0\0\0x", 9))),
+       R"(bad_frame: "commit.repo missing")"},
+      {"a wanted name padded to eight bytes",
+       commit_header + map(renamed("repo", std::string("repo\0\0\0\0", 8))),
+       R"(bad_frame: "commit.repo missing")"},
+      {"the key as a byte string",
+       commit_header +
+           [&] {
+             Fields f = commit_fields();
+             erase(f, std::string("rev"));
+             std::string m = map(f);
+             m[0] = static_cast<char>(m[0] + 1);
+             return m + bin("rev") + txt("3kabc");
+           }(),
+       R"(bad_frame: "commit.rev missing")"},
+      {"the key in chunks",
+       commit_header +
+           [&] {
+             Fields f = commit_fields();
+             erase(f, std::string("rev"));
+             std::string m = map(f);
+             m[0] = static_cast<char>(m[0] + 1);
+             return m + "\x7f" + txt("r") + txt("ev") + "\xff" + txt("3kabc");
+           }(),
+       "3 events"},
+      {"a key in the last bytes of the message", commit_header + map(repo_last), "3 events"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<DecodedFrame, DecodeError> got = decode(c.message);
+    const Result<DecodedFrame, DecodeError> oracle =
+        test::decode_frame_with_tree(as_bytes(c.message), kNow);
+    EXPECT_TRUE(test::same_result(got, oracle));
+    EXPECT_EQ(got ? std::to_string(got->events.size()) + " events" : render(got.error()), c.want);
+  }
+  // A repeated key: the first value counts, in both readers.
+  Fields twice = commit_fields();
+  twice.emplace_back("repo", txt("did:example:bob"));
+  const Result<DecodedFrame, DecodeError> got = decode(commit_header + map(twice));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->events[0].did, "did:example:alice");
+  EXPECT_TRUE(test::same_result(
+      got, test::decode_frame_with_tree(as_bytes(commit_header + map(twice)), kNow)));
 }
 
 TEST(DecodeError, ClassAndRendering) {
