@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kestrelix/bytes.h"
 
 namespace kestrelix::decode {
@@ -100,6 +104,39 @@ std::uint64_t special_marks(std::uint64_t w) {
          kHigh;
 }
 
+#if defined(__SSE2__)
+// The marks of special_marks for the 16 bytes of v, one bit a byte (the
+// lowest for the first), exact: plain bytes are never marked.
+template <bool kCheckUtf8>
+unsigned special_marks(__m128i v) {
+  // Compared as signed, bytes of 0x80 and above are below 0x20 too.
+  const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote_or_backslash =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Without kCheckUtf8 those bytes are plain: their own high bit clears the mark.
+  const __m128i controls = kCheckUtf8 ? below_space : _mm_andnot_si128(v, below_space);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controls, quote_or_backslash)));
+}
+
+// Copies the 16 bytes at p to d, special or not, and returns their marks.
+template <bool kCheckUtf8>
+unsigned copy_block(const std::uint8_t* p, char* d) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+  return special_marks<kCheckUtf8>(v);
+}
+#endif
+
+// Whether any of the 8 bytes of w is special.
+template <bool kCheckUtf8>
+bool has_special(std::uint64_t w) {
+#if defined(__SSE2__)
+  return (special_marks<kCheckUtf8>(_mm_set_epi64x(0, static_cast<long long>(w))) & 0xff) != 0;
+#else
+  return special_marks<kCheckUtf8>(w) != 0;
+#endif
+}
+
 // Copies the `n` < 8 bytes at p to d and returns true when none is special;
 // returns false otherwise. The bytes are tested as one word: two overlapping
 // halves when there are at least 4, else the first, middle and last byte
@@ -110,7 +147,7 @@ bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
     std::uint32_t first, last;
     std::memcpy(&first, p, 4);
     std::memcpy(&last, p + n - 4, 4);
-    if (special_marks<kCheckUtf8>(first | std::uint64_t{last} << 32) != 0) return false;
+    if (has_special<kCheckUtf8>(first | std::uint64_t{last} << 32)) return false;
     std::memcpy(d + n - 4, &last, 4);
     std::memcpy(d, &first, 4);
     return true;
@@ -118,11 +155,56 @@ bool copy_plain_tail(const std::uint8_t* p, std::size_t n, char* d) {
   if (n == 0) return true;
   const std::uint64_t w =
       p[0] | std::uint64_t{p[n / 2]} << 8 | std::uint64_t{p[n - 1]} << 16 | (kOnes * ' ') << 24;
-  if (special_marks<kCheckUtf8>(w) != 0) return false;
+  if (has_special<kCheckUtf8>(w)) return false;
   d[0] = static_cast<char>(p[0]);
   d[n / 2] = static_cast<char>(p[n / 2]);
   d[n - 1] = static_cast<char>(p[n - 1]);
   return true;
+}
+
+// Copies the bytes from p to end to d, and returns how many of them, from the
+// first on, are plain: all of them, or those before the first special byte
+// (the bytes after it may have been copied too). When fewer than 8 bytes are
+// left after those tested many at a time (16 with SSE2, else a word of 8) and
+// one of them is special, its position is not known: the count stops before
+// those bytes.
+template <bool kCheckUtf8>
+std::size_t copy_plain(const std::uint8_t* p, const std::uint8_t* end, char* d) {
+  const auto n = static_cast<std::size_t>(end - p);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (; n - i > 16; i += 16) {
+      const unsigned marks = copy_block<kCheckUtf8>(p + i, d + i);
+      if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks));
+    }
+    // The last 16 bytes, which may overlap bytes already found plain.
+    const unsigned marks = copy_block<kCheckUtf8>(end - 16, d + n - 16);
+    return marks == 0 ? n : n - 16 + static_cast<std::size_t>(std::countr_zero(marks));
+  }
+  if (n >= 8) {
+    // Two halves that overlap, tested as one block; the marks of the second
+    // are moved to where its bytes are. Bytes in both count once: when the
+    // first half has a mark, its lowest is the first special byte.
+    const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(end - 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + n - 8), last);
+    const unsigned marks = special_marks<kCheckUtf8>(_mm_unpacklo_epi64(first, last));
+    if (marks == 0) return n;
+    return static_cast<std::size_t>(std::countr_zero((marks & 0xff) | (marks >> 8) << (n - 8)));
+  }
+#else
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    // Copied whole: the bytes from the first special one on are written again.
+    std::memcpy(d + i, &w, sizeof w);
+    const std::uint64_t marks = special_marks<kCheckUtf8>(w);
+    if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  }
+#endif
+  return copy_plain_tail<kCheckUtf8>(p + i, n - i, d + i) ? n : i;
 }
 
 // Writes the escape of c at d, where `left` bytes of s, c among them, are
@@ -162,28 +244,10 @@ std::size_t put_string(std::string& out, std::size_t at, std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto* const end = p + s.size();
   for (;;) {
-    std::uint64_t marks = 0;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      // Copied whole: the bytes from the first special one on are written again.
-      std::memcpy(d, &w, sizeof w);
-      marks = special_marks<kCheckUtf8>(w);
-      if (marks != 0) break;
-      p += 8;
-      d += 8;
-    }
-    if (marks != 0) {
-      const int plain = std::countr_zero(marks) / 8;
-      p += plain;
-      d += plain;
-    } else {
-      const auto left = static_cast<std::size_t>(end - p);
-      if (copy_plain_tail<kCheckUtf8>(p, left, d)) {
-        d += left;
-        break;
-      }
-    }
+    const std::size_t plain = copy_plain<kCheckUtf8>(p, end, d);
+    p += plain;
+    d += plain;
+    if (p == end) break;
     // The byte at p is special, or one of a short tail that holds a special byte.
     const std::uint8_t c = *p;
     if (kCheckUtf8 && c >= 0x80) {

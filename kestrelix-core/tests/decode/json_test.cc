@@ -50,8 +50,8 @@ TEST(WriteJsonString, EscapesOnlyWhatJsonRequires) {
   }
 }
 
-// Long strings take a word-at-a-time path; an escape at any position within
-// a word must still be found.
+// Long strings are tested many bytes at a time (16 with SSE2, else a word of
+// 8); an escape at any position within those must still be found.
 TEST(WriteJsonString, EscapesAtEveryPositionOfLongStrings) {
   auto reference = [](std::string_view s) {
     std::string out = "\"";
@@ -83,8 +83,12 @@ TEST(WriteJsonString, EscapesAtEveryPositionOfLongStrings) {
   }
 }
 
+// Plain text before a byte under test: enough for it to land in the third
+// block of 16 bytes, and in every kind of tail after whole blocks.
+constexpr std::size_t kMaxBefore = 49;
+
 // Every byte value, inside plain text at every offset within and after the
-// word-at-a-time part: only its own bytes change.
+// part tested many bytes at a time: only its own bytes change.
 TEST(WriteJsonString, EveryByteWhereverItLands) {
   auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
@@ -112,8 +116,8 @@ TEST(WriteJsonString, EveryByteWhereverItLands) {
   };
   for (int c = 0; c < 256; ++c) {
     const auto byte = static_cast<unsigned char>(c);
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (std::size_t after = 0; after <= 9; ++after) {
+    for (std::size_t before = 0; before <= kMaxBefore; ++before) {
+      for (std::size_t after = 0; after <= 17; ++after) {
         const std::string s =
             std::string(before, 'x') + static_cast<char>(byte) + std::string(after, 'y');
         std::string out = "kept:";
@@ -142,7 +146,7 @@ std::string fused(std::string_view prefix, std::string_view s) {
 
 // Each piece is tried alone and inside plain text at every offset and with
 // every length of text after it, so that it lands at the start, middle and end
-// of the word-at-a-time part and of the short tail, and straddles words. Valid
+// of the blocks tested at once and of the short tail, and straddles blocks. Valid
 // text is written as write_json_string writes it; invalid text leaves out as it was.
 TEST(WriteJsonStringIfUtf8, WritesOrRejectsPiecesWhereverTheyLand) {
   struct Piece {
@@ -194,7 +198,7 @@ TEST(WriteJsonStringIfUtf8, WritesOrRejectsPiecesWhereverTheyLand) {
 
   for (const Piece& piece : pieces) {
     SCOPED_TRACE(piece.name);
-    for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t before = 0; before <= kMaxBefore; ++before) {
       for (std::size_t after = 0; after <= 17; ++after) {
         const std::string s =
             std::string(before, 'x') + std::string(piece.bytes) + std::string(after, 'y');
