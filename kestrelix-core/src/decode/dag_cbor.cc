@@ -279,7 +279,6 @@ class RecordReader {
       Member member;
       member.begin = at();
       if (!read_key(member)) return abandon_map(first);
-      put(':');
       if (!read_item(budget)) return abandon_map(first);
       member.end = at();
       if (members_.size() > first && !before(members_.back(), member)) ordered = false;
@@ -299,14 +298,59 @@ class RecordReader {
     return false;
   }
 
-  // A map key, written as a JSON string.
+  // The bytes of w, as loaded from memory, that are below 0x20, are 0x80 or
+  // above, or are '"' or '\\', as their high bits. A byte is marked only
+  // when it or a byte before it is one of those.
+  static std::uint64_t special_marks(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           (kOnes * 0x80);
+  }
+  // The bits of the first n bytes of a word as loaded from memory; all of
+  // them from 8 on.
+  static std::uint64_t first_bytes(std::size_t n) {
+    return n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
+  }
+
+  // A map key, written as a JSON string, and the colon after it. A key of
+  // up to 16 bytes that lie 16 bytes or more before the block's end is
+  // looked at in two words; when it is ASCII with nothing to escape, it is
+  // written from them.
   bool read_key(Member& member) {
+    const std::size_t n = static_cast<std::size_t>(p_ != end_ ? *p_ : 0) - 0x60;
+    if (n <= 16 && remaining() > 16) {
+      const std::uint8_t* const k = p_ + 1;
+      std::uint64_t w0;
+      std::uint64_t w1;
+      std::memcpy(&w0, k, sizeof w0);
+      std::memcpy(&w1, k + 8, sizeof w1);
+      const std::uint64_t keep0 = first_bytes(n);
+      const std::uint64_t keep1 = n > 8 ? first_bytes(n - 8) : 0;
+      if (((special_marks(w0) & keep0) | (special_marks(w1) & keep1)) == 0) {
+        member.key = {reinterpret_cast<const char*>(k), n};
+        member.head = __builtin_bswap64(w0 & keep0);
+        p_ = k + n;
+        room(19);
+        d_[0] = '"';
+        std::memcpy(d_ + 1, &w0, sizeof w0);
+        std::memcpy(d_ + 9, &w1, sizeof w1);
+        d_[n + 1] = '"';
+        d_[n + 2] = ':';
+        d_ += n + 3;
+        return true;
+      }
+    }
     Bytes key;
     const std::uint8_t* readable = nullptr;
     if (!read_string(3, "text string", key, readable)) return false;
     member.key = as_text(key);
     member.head = key_head(key.data(), key.size(), readable);
-    return write_text(member.key);
+    if (!write_text(member.key)) return false;
+    put(':');
+    return true;
   }
 
   // Sorts members_ from `first` on by key in byte order; false when a key

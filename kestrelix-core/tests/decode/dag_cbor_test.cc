@@ -180,6 +180,53 @@ TEST(ReadRecord, Rejects) {
   }
 }
 
+// Keys of every length around the word sizes the reader looks at them in,
+// with bytes to escape or check at their edges, read both with the end of
+// the block right after them and with bytes to escape after them.
+TEST(ReadRecord, Keys) {
+  struct Case {
+    std::string name, key, json;
+  };
+  const Case kCases[] = {
+      {"empty", "", R"("")"},
+      {"one byte", "a", R"("a")"},
+      {"seven bytes", "abcdefg", R"("abcdefg")"},
+      {"eight bytes", "abcdefgh", R"("abcdefgh")"},
+      {"nine bytes", "createdAt", R"("createdAt")"},
+      {"sixteen bytes", "createdAtAndMore", R"("createdAtAndMore")"},
+      {"seventeen bytes", "createdAtAndMore!", R"("createdAtAndMore!")"},
+      {"twenty-three bytes", std::string(23, 'k'), "\"" + std::string(23, 'k') + "\""},
+      {"delete and tilde", "\x7f~", "\"\x7f~\""},
+      {"quote first", "\"abc", R"("\"abc")"},
+      {"quote eighth", "abcdefg\"", R"("abcdefg\"")"},
+      {"backslash ninth", "abcdefgh\\", R"("abcdefgh\\")"},
+      {"control sixteenth", "abcdefghijklmno\x1f", R"("abcdefghijklmno\u001f")"},
+      {"space and zero byte", std::string(" \0", 2), R"(" \u0000")"},
+      {"two-byte character last", "abcdefghijklmn\xc3\xa9", "\"abcdefghijklmn\xc3\xa9\""},
+      // Not valid UTF-8: no text.
+      {"cut character last", "abcdefghijklmno\xc3", ""},
+      {"lone continuation byte", "\x80", ""},
+  };
+  // A one-member map of the key, then the value 0, or a text value of
+  // quotes and backslashes.
+  const std::string kEscapes = std::string(20, '"') + std::string(10, '\\');
+  const std::string kEscapesJson = R"(")" + repeat(R"(\")", 20) + repeat(R"(\\)", 10) + R"(")";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> block = {0xa1, static_cast<std::uint8_t>(0x60 + c.key.size())};
+    block.insert(block.end(), c.key.begin(), c.key.end());
+    std::vector<std::uint8_t> escapes = block;
+    block.push_back(0x00);
+    escapes.push_back(0x78);
+    escapes.push_back(static_cast<std::uint8_t>(kEscapes.size()));
+    escapes.insert(escapes.end(), kEscapes.begin(), kEscapes.end());
+    const bool ok = !c.json.empty();
+    EXPECT_EQ(convert(block), ok ? "{" + c.json + ":0}" : "error: invalid UTF-8");
+    EXPECT_EQ(convert(escapes),
+              ok ? "{" + c.json + ":" + kEscapesJson + "}" : "error: invalid UTF-8");
+  }
+}
+
 TEST(ReadRecord, DepthBudget) {
   struct Case {
     std::string name, hex, result;
