@@ -54,6 +54,8 @@ class RecordReader {
   static constexpr std::size_t kInlineMembers = 32;
   // The longest map text that reorder copies to the stack.
   static constexpr std::size_t kSmallMap = 2048;
+  // The most members that sort_unique puts in order one at a time.
+  static constexpr std::ptrdiff_t kInsertionSort = 16;
 
   // A member of a map being read: its key, the key's first 8 bytes as a
   // big-endian number (zeros past its end), which orders most keys with one
@@ -355,10 +357,23 @@ class RecordReader {
 
   // Sorts members_ from `first` on by key in byte order; false when a key
   // occurs twice.
+  // The few members of most maps are put in place one at a time: a key
+  // repeated lands right after its first occurrence.
   bool sort_unique(std::size_t first) {
-    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(begin, members_.end(), before);
-    return std::adjacent_find(begin, members_.end(), same_key) == members_.end();
+    Member* const begin = members_.data() + first;
+    Member* const end = members_.data() + members_.size();
+    if (end - begin > kInsertionSort) {
+      std::sort(begin, end, before);
+      return std::adjacent_find(begin, end, same_key) == end;
+    }
+    for (Member* m = begin + 1; m < end; ++m) {
+      const Member member = *m;
+      Member* to = m;
+      for (; to != begin && before(member, to[-1]); --to) *to = to[-1];
+      if (to != begin && same_key(to[-1], member)) return false;
+      *to = member;
+    }
+    return true;
   }
 
   // Rewrites the map that starts at `open` with its members, from `first` on
