@@ -452,6 +452,21 @@ class RecordReader {
     --budget;
     if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
     const std::uint8_t initial = *p_++;
+    // Text of fewer than 256 bytes, the commonest item, when it lies in the
+    // block; anything else about it is left to the general path.
+    if (initial >= 0x60 && initial <= 0x78) {
+      std::size_t size = initial - 0x60;
+      std::size_t skip = 0;
+      if (size == 24 && p_ != end_) {
+        size = *p_;
+        skip = 1;
+      }
+      if (size + skip <= remaining()) {
+        const auto* text = reinterpret_cast<const char*>(p_ + skip);
+        p_ += skip + size;
+        return write_text({text, size});
+      }
+    }
     const std::uint8_t major = initial >> 5;
     if (major == 7) return read_simple(initial);
     std::uint64_t argument = 0;

@@ -82,6 +82,10 @@ TEST(ReadRecord, Accepts) {
       {"bytes no pad", "4568656c6c6f", R"({"$bytes":"aGVsbG8="})"},
       {"empty bytes", "40", R"({"$bytes":""})"},
       {"text", "6668c3a9e282ac", R"("hé€")"},
+      {"text with a one-byte length", "7803616263", R"("abc")"},
+      {"short text with a one-byte length", "780161", R"("a")"},
+      {"longest text with a one-byte length", "78ff" + repeat("61", 255),
+       R"(")" + std::string(255, 'a') + R"(")"},
       {"link",
        "d82a5825"
        "00" +
@@ -121,6 +125,8 @@ TEST(ReadRecord, Rejects) {
   const Case kCases[] = {
       {"empty", "", "end of input"},
       {"text cut", "6261", "end of input"},
+      {"text length cut", "78", "end of input"},
+      {"text cut after a one-byte length", "78036162", "end of input"},
       {"argument cut", "19ff", "end of input"},
       {"float cut", "fa3fc0", "end of input"},
       {"array cut", "8201", "end of input"},
@@ -146,6 +152,7 @@ TEST(ReadRecord, Rejects) {
       {"one-byte simple value", "f820", "unsupported initial byte 0xf8"},
       {"reserved major 7", "fc", "unsupported initial byte 0xfc"},
       {"invalid UTF-8 value", "61ff", "invalid UTF-8"},
+      {"invalid UTF-8 after a one-byte length", "7801ff", "invalid UTF-8"},
       {"invalid UTF-8 key", "a161ff01", "invalid UTF-8"},
       {"invalid UTF-8 joined key", "a17f61c3ff01", "invalid UTF-8"},
       {"integer key", "a10101", "type mismatch: expected text string, found 0x01"},
