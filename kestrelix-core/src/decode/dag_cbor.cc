@@ -92,11 +92,13 @@ class RecordReader {
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
   // Where the text written so far ends in out_.
-  std::size_t at() const { return static_cast<std::size_t>(d_ - out_.data()); }
-  // Points d_ at `at` in out_ and limit_ at its end, after out_ has changed.
+  std::size_t at() const { return static_cast<std::size_t>(d_ - base_); }
+  // Points d_ at `at` in out_, base_ at its start and limit_ at its end,
+  // after out_ has changed.
   void sync(std::size_t at) {
-    d_ = out_.data() + at;
-    limit_ = out_.data() + out_.size();
+    base_ = out_.data();
+    d_ = base_ + at;
+    limit_ = base_ + out_.size();
   }
   void room(std::size_t n) {
     if (static_cast<std::size_t>(limit_ - d_) < n) [[unlikely]]
@@ -257,11 +259,34 @@ class RecordReader {
     return true;
   }
 
+  // Text of fewer than 256 bytes, the commonest item, when it lies whole in
+  // the block: its content and `size`, with p_ moved past it. Otherwise
+  // null, with p_ where it was; any failure is left to read_item.
+  const char* short_text(std::size_t& size) {
+    if (p_ == end_ || *p_ < 0x60 || *p_ > 0x78) return nullptr;
+    const std::uint8_t* text = p_ + 1;
+    size = *p_ - 0x60;
+    if (size == 24) {
+      if (text == end_) return nullptr;
+      size = *text++;
+    }
+    if (size > static_cast<std::size_t>(end_ - text)) return nullptr;
+    p_ = text + size;
+    return reinterpret_cast<const char*>(text);
+  }
+
+  // An item of a list or map: text is read here, without the call.
+  bool read_member(int budget) {
+    std::size_t size = 0;
+    const char* text = budget > 0 ? short_text(size) : nullptr;
+    return text != nullptr ? write_text({text, size}) : read_item(budget);
+  }
+
   bool read_list(std::uint64_t count, int budget) {
     put('[');
     for (std::uint64_t i = 0; i < count; ++i) {
       if (i > 0) put(',');
-      if (!read_item(budget)) return false;
+      if (!read_member(budget)) return false;
     }
     put(']');
     return true;
@@ -281,7 +306,7 @@ class RecordReader {
       Member member;
       member.begin = at();
       if (!read_key(member)) return abandon_map(first);
-      if (!read_item(budget)) return abandon_map(first);
+      if (!read_member(budget)) return abandon_map(first);
       member.end = at();
       if (members_.size() > first && !before(members_.back(), member)) ordered = false;
       members_.push_back(member);
@@ -389,8 +414,8 @@ class RecordReader {
       room(size);
       copy = d_;
     }
-    std::memcpy(copy, out_.data() + open, size);
-    char* w = out_.data() + open + 1;
+    std::memcpy(copy, base_ + open, size);
+    char* w = base_ + open + 1;
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     for (auto m = begin; m != members_.end(); ++m) {
       if (m != begin) *w++ = ',';
@@ -451,22 +476,9 @@ class RecordReader {
     if (budget <= 0) return fail(RecordError::Kind::DepthLimit);
     --budget;
     if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
+    std::size_t size = 0;
+    if (const char* text = short_text(size)) return write_text({text, size});
     const std::uint8_t initial = *p_++;
-    // Text of fewer than 256 bytes, the commonest item, when it lies in the
-    // block; anything else about it is left to the general path.
-    if (initial >= 0x60 && initial <= 0x78) {
-      std::size_t size = initial - 0x60;
-      std::size_t skip = 0;
-      if (size == 24 && p_ != end_) {
-        size = *p_;
-        skip = 1;
-      }
-      if (size + skip <= remaining()) {
-        const auto* text = reinterpret_cast<const char*>(p_ + skip);
-        p_ += skip + size;
-        return write_text({text, size});
-      }
-    }
     const std::uint8_t major = initial >> 5;
     if (major == 7) return read_simple(initial);
     std::uint64_t argument = 0;
@@ -519,6 +531,7 @@ class RecordReader {
   std::string& out_;
   char* d_ = nullptr;
   char* limit_ = nullptr;
+  char* base_ = nullptr;
   RecordError error_;
   // The members of the maps being read, outermost first; the usual few lie
   // in member_space_.

@@ -246,6 +246,12 @@ TEST(ReadRecord, DepthBudget) {
       {"value in 127 maps", repeat("a16161", 127) + "01",
        repeat("{\"a\":", 127) + "1" + repeat("}", 127)},
       {"value in 128 maps", repeat("a16161", 128) + "01", "error: depth limit"},
+      {"text in 127 arrays", repeat("81", 127) + "6178",
+       repeat("[", 127) + R"("x")" + repeat("]", 127)},
+      {"text in 128 arrays", repeat("81", 128) + "6178", "error: depth limit"},
+      {"text in 127 maps", repeat("a16161", 127) + "780178",
+       repeat("{\"a\":", 127) + R"("x")" + repeat("}", 127)},
+      {"text in 128 maps", repeat("a16161", 128) + "780178", "error: depth limit"},
       {"link in 127 arrays",
        repeat("81", 127) +
            "d82a5825"
