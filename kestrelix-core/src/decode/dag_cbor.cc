@@ -54,6 +54,8 @@ class RecordReader {
   static constexpr std::size_t kInlineMembers = 32;
   // The longest map text that reorder copies to the stack.
   static constexpr std::size_t kSmallMap = 2048;
+  // The most members that sort_unique puts in order one at a time.
+  static constexpr std::ptrdiff_t kInsertionSort = 16;
 
   // A member of a map being read: its key, the key's first 8 bytes as a
   // big-endian number (zeros past its end), which orders most keys with one
@@ -90,11 +92,13 @@ class RecordReader {
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
   // Where the text written so far ends in out_.
-  std::size_t at() const { return static_cast<std::size_t>(d_ - out_.data()); }
-  // Points d_ at `at` in out_ and limit_ at its end, after out_ has changed.
+  std::size_t at() const { return static_cast<std::size_t>(d_ - base_); }
+  // Points d_ at `at` in out_, base_ at its start and limit_ at its end,
+  // after out_ has changed.
   void sync(std::size_t at) {
-    d_ = out_.data() + at;
-    limit_ = out_.data() + out_.size();
+    base_ = out_.data();
+    d_ = base_ + at;
+    limit_ = base_ + out_.size();
   }
   void room(std::size_t n) {
     if (static_cast<std::size_t>(limit_ - d_) < n) [[unlikely]]
@@ -255,11 +259,34 @@ class RecordReader {
     return true;
   }
 
+  // Text of fewer than 256 bytes, the commonest item, when it lies whole in
+  // the block: its content and `size`, with p_ moved past it. Otherwise
+  // null, with p_ where it was; any failure is left to read_item.
+  const char* short_text(std::size_t& size) {
+    if (p_ == end_ || *p_ < 0x60 || *p_ > 0x78) return nullptr;
+    const std::uint8_t* text = p_ + 1;
+    size = *p_ - 0x60;
+    if (size == 24) {
+      if (text == end_) return nullptr;
+      size = *text++;
+    }
+    if (size > static_cast<std::size_t>(end_ - text)) return nullptr;
+    p_ = text + size;
+    return reinterpret_cast<const char*>(text);
+  }
+
+  // An item of a list or map: text is read here, without the call.
+  bool read_member(int budget) {
+    std::size_t size = 0;
+    const char* text = budget > 0 ? short_text(size) : nullptr;
+    return text != nullptr ? write_text({text, size}) : read_item(budget);
+  }
+
   bool read_list(std::uint64_t count, int budget) {
     put('[');
     for (std::uint64_t i = 0; i < count; ++i) {
       if (i > 0) put(',');
-      if (!read_item(budget)) return false;
+      if (!read_member(budget)) return false;
     }
     put(']');
     return true;
@@ -279,8 +306,7 @@ class RecordReader {
       Member member;
       member.begin = at();
       if (!read_key(member)) return abandon_map(first);
-      put(':');
-      if (!read_item(budget)) return abandon_map(first);
+      if (!read_member(budget)) return abandon_map(first);
       member.end = at();
       if (members_.size() > first && !before(members_.back(), member)) ordered = false;
       members_.push_back(member);
@@ -299,22 +325,80 @@ class RecordReader {
     return false;
   }
 
-  // A map key, written as a JSON string.
+  // The bytes of w, as loaded from memory, that are below 0x20, are 0x80 or
+  // above, or are '"' or '\\', as their high bits. A byte is marked only
+  // when it or a byte before it is one of those.
+  static std::uint64_t special_marks(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+            ((backslash - kOnes) & ~backslash)) &
+           (kOnes * 0x80);
+  }
+  // The bits of the first n bytes of a word as loaded from memory; all of
+  // them from 8 on.
+  static std::uint64_t first_bytes(std::size_t n) {
+    return n >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} << (8 * n));
+  }
+
+  // A map key, written as a JSON string, and the colon after it. A key of
+  // up to 16 bytes that lie 16 bytes or more before the block's end is
+  // looked at in two words; when it is ASCII with nothing to escape, it is
+  // written from them.
   bool read_key(Member& member) {
+    const std::size_t n = static_cast<std::size_t>(p_ != end_ ? *p_ : 0) - 0x60;
+    if (n <= 16 && remaining() > 16) {
+      const std::uint8_t* const k = p_ + 1;
+      std::uint64_t w0;
+      std::uint64_t w1;
+      std::memcpy(&w0, k, sizeof w0);
+      std::memcpy(&w1, k + 8, sizeof w1);
+      const std::uint64_t keep0 = first_bytes(n);
+      const std::uint64_t keep1 = n > 8 ? first_bytes(n - 8) : 0;
+      if (((special_marks(w0) & keep0) | (special_marks(w1) & keep1)) == 0) {
+        member.key = {reinterpret_cast<const char*>(k), n};
+        member.head = __builtin_bswap64(w0 & keep0);
+        p_ = k + n;
+        room(19);
+        d_[0] = '"';
+        std::memcpy(d_ + 1, &w0, sizeof w0);
+        std::memcpy(d_ + 9, &w1, sizeof w1);
+        d_[n + 1] = '"';
+        d_[n + 2] = ':';
+        d_ += n + 3;
+        return true;
+      }
+    }
     Bytes key;
     const std::uint8_t* readable = nullptr;
     if (!read_string(3, "text string", key, readable)) return false;
     member.key = as_text(key);
     member.head = key_head(key.data(), key.size(), readable);
-    return write_text(member.key);
+    if (!write_text(member.key)) return false;
+    put(':');
+    return true;
   }
 
   // Sorts members_ from `first` on by key in byte order; false when a key
   // occurs twice.
+  // The few members of most maps are put in place one at a time: a key
+  // repeated lands right after its first occurrence.
   bool sort_unique(std::size_t first) {
-    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    std::sort(begin, members_.end(), before);
-    return std::adjacent_find(begin, members_.end(), same_key) == members_.end();
+    Member* const begin = members_.data() + first;
+    Member* const end = members_.data() + members_.size();
+    if (end - begin > kInsertionSort) {
+      std::sort(begin, end, before);
+      return std::adjacent_find(begin, end, same_key) == end;
+    }
+    for (Member* m = begin + 1; m < end; ++m) {
+      const Member member = *m;
+      Member* to = m;
+      for (; to != begin && before(member, to[-1]); --to) *to = to[-1];
+      if (to != begin && same_key(to[-1], member)) return false;
+      *to = member;
+    }
+    return true;
   }
 
   // Rewrites the map that starts at `open` with its members, from `first` on
@@ -330,8 +414,8 @@ class RecordReader {
       room(size);
       copy = d_;
     }
-    std::memcpy(copy, out_.data() + open, size);
-    char* w = out_.data() + open + 1;
+    std::memcpy(copy, base_ + open, size);
+    char* w = base_ + open + 1;
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     for (auto m = begin; m != members_.end(); ++m) {
       if (m != begin) *w++ = ',';
@@ -392,6 +476,8 @@ class RecordReader {
     if (budget <= 0) return fail(RecordError::Kind::DepthLimit);
     --budget;
     if (p_ == end_) return fail(RecordError::Kind::EndOfInput);
+    std::size_t size = 0;
+    if (const char* text = short_text(size)) return write_text({text, size});
     const std::uint8_t initial = *p_++;
     const std::uint8_t major = initial >> 5;
     if (major == 7) return read_simple(initial);
@@ -445,6 +531,7 @@ class RecordReader {
   std::string& out_;
   char* d_ = nullptr;
   char* limit_ = nullptr;
+  char* base_ = nullptr;
   RecordError error_;
   // The members of the maps being read, outermost first; the usual few lie
   // in member_space_.

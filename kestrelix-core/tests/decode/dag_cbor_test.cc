@@ -82,6 +82,10 @@ TEST(ReadRecord, Accepts) {
       {"bytes no pad", "4568656c6c6f", R"({"$bytes":"aGVsbG8="})"},
       {"empty bytes", "40", R"({"$bytes":""})"},
       {"text", "6668c3a9e282ac", R"("hé€")"},
+      {"text with a one-byte length", "7803616263", R"("abc")"},
+      {"short text with a one-byte length", "780161", R"("a")"},
+      {"longest text with a one-byte length", "78ff" + repeat("61", 255),
+       R"(")" + std::string(255, 'a') + R"(")"},
       {"link",
        "d82a5825"
        "00" +
@@ -121,6 +125,8 @@ TEST(ReadRecord, Rejects) {
   const Case kCases[] = {
       {"empty", "", "end of input"},
       {"text cut", "6261", "end of input"},
+      {"text length cut", "78", "end of input"},
+      {"text cut after a one-byte length", "78036162", "end of input"},
       {"argument cut", "19ff", "end of input"},
       {"float cut", "fa3fc0", "end of input"},
       {"array cut", "8201", "end of input"},
@@ -146,6 +152,7 @@ TEST(ReadRecord, Rejects) {
       {"one-byte simple value", "f820", "unsupported initial byte 0xf8"},
       {"reserved major 7", "fc", "unsupported initial byte 0xfc"},
       {"invalid UTF-8 value", "61ff", "invalid UTF-8"},
+      {"invalid UTF-8 after a one-byte length", "7801ff", "invalid UTF-8"},
       {"invalid UTF-8 key", "a161ff01", "invalid UTF-8"},
       {"invalid UTF-8 joined key", "a17f61c3ff01", "invalid UTF-8"},
       {"integer key", "a10101", "type mismatch: expected text string, found 0x01"},
@@ -180,6 +187,53 @@ TEST(ReadRecord, Rejects) {
   }
 }
 
+// Keys of every length around the word sizes the reader looks at them in,
+// with bytes to escape or check at their edges, read both with the end of
+// the block right after them and with bytes to escape after them.
+TEST(ReadRecord, Keys) {
+  struct Case {
+    std::string name, key, json;
+  };
+  const Case kCases[] = {
+      {"empty", "", R"("")"},
+      {"one byte", "a", R"("a")"},
+      {"seven bytes", "abcdefg", R"("abcdefg")"},
+      {"eight bytes", "abcdefgh", R"("abcdefgh")"},
+      {"nine bytes", "createdAt", R"("createdAt")"},
+      {"sixteen bytes", "createdAtAndMore", R"("createdAtAndMore")"},
+      {"seventeen bytes", "createdAtAndMore!", R"("createdAtAndMore!")"},
+      {"twenty-three bytes", std::string(23, 'k'), "\"" + std::string(23, 'k') + "\""},
+      {"delete and tilde", "\x7f~", "\"\x7f~\""},
+      {"quote first", "\"abc", R"("\"abc")"},
+      {"quote eighth", "abcdefg\"", R"("abcdefg\"")"},
+      {"backslash ninth", "abcdefgh\\", R"("abcdefgh\\")"},
+      {"control sixteenth", "abcdefghijklmno\x1f", R"("abcdefghijklmno\u001f")"},
+      {"space and zero byte", std::string(" \0", 2), R"(" \u0000")"},
+      {"two-byte character last", "abcdefghijklmn\xc3\xa9", "\"abcdefghijklmn\xc3\xa9\""},
+      // Not valid UTF-8: no text.
+      {"cut character last", "abcdefghijklmno\xc3", ""},
+      {"lone continuation byte", "\x80", ""},
+  };
+  // A one-member map of the key, then the value 0, or a text value of
+  // quotes and backslashes.
+  const std::string kEscapes = std::string(20, '"') + std::string(10, '\\');
+  const std::string kEscapesJson = R"(")" + repeat(R"(\")", 20) + repeat(R"(\\)", 10) + R"(")";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> block = {0xa1, static_cast<std::uint8_t>(0x60 + c.key.size())};
+    block.insert(block.end(), c.key.begin(), c.key.end());
+    std::vector<std::uint8_t> escapes = block;
+    block.push_back(0x00);
+    escapes.push_back(0x78);
+    escapes.push_back(static_cast<std::uint8_t>(kEscapes.size()));
+    escapes.insert(escapes.end(), kEscapes.begin(), kEscapes.end());
+    const bool ok = !c.json.empty();
+    EXPECT_EQ(convert(block), ok ? "{" + c.json + ":0}" : "error: invalid UTF-8");
+    EXPECT_EQ(convert(escapes),
+              ok ? "{" + c.json + ":" + kEscapesJson + "}" : "error: invalid UTF-8");
+  }
+}
+
 TEST(ReadRecord, DepthBudget) {
   struct Case {
     std::string name, hex, result;
@@ -192,6 +246,12 @@ TEST(ReadRecord, DepthBudget) {
       {"value in 127 maps", repeat("a16161", 127) + "01",
        repeat("{\"a\":", 127) + "1" + repeat("}", 127)},
       {"value in 128 maps", repeat("a16161", 128) + "01", "error: depth limit"},
+      {"text in 127 arrays", repeat("81", 127) + "6178",
+       repeat("[", 127) + R"("x")" + repeat("]", 127)},
+      {"text in 128 arrays", repeat("81", 128) + "6178", "error: depth limit"},
+      {"text in 127 maps", repeat("a16161", 127) + "780178",
+       repeat("{\"a\":", 127) + R"("x")" + repeat("}", 127)},
+      {"text in 128 maps", repeat("a16161", 128) + "780178", "error: depth limit"},
       {"link in 127 arrays",
        repeat("81", 127) +
            "d82a5825"
