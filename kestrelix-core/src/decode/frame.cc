@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -149,10 +150,21 @@ constexpr std::uint64_t kCidTag = 42;
 // The value of a map key that decoding looks at, read in place: the first
 // one when the key occurs more than once.
 struct Field {
+  // The item is made only when the field is present: a message's fields are
+  // made for every message, most of them to stay absent.
+  Field() {}
+  // Makes the item of a field that is present; returns it.
+  CborItem& make_present() {
+    present = true;
+    return *std::construct_at(&item);
+  }
+
   bool present = false;
   // A tag whose content is a byte string, which item.content then holds.
   bool tag_of_bytes = false;
-  CborItem item;
+  union {
+    CborItem item;  // when present
+  };
 
   bool is(CborValue::Type type) const { return present && item.type == type; }
   std::optional<std::string_view> text() const {
@@ -212,6 +224,17 @@ struct OpFields {
   bool is_map = false;
   std::array<Field, kOpKeys> fields;
 };
+
+// The masks that keep the low 0 to 8 bytes of a word.
+constexpr std::array<std::uint64_t, 9> kLowBytes = {0,
+                                                    0xff,
+                                                    0xffff,
+                                                    0xffffff,
+                                                    0xffffffff,
+                                                    0xffffffffff,
+                                                    0xffffffffffff,
+                                                    0xffffffffffffff,
+                                                    ~std::uint64_t{0}};
 
 // A key of at most eight bytes packed into a word, little end first and
 // padded with zeros, for comparison with the names wanted; longer keys are
@@ -313,7 +336,7 @@ class MessageReader {
     if (key.joined || end_ - key.content.data() < 8) return pack(as_text(key.content));
     std::uint64_t bytes;
     std::memcpy(&bytes, key.content.data(), 8);
-    if (size < 8) bytes &= (std::uint64_t{1} << (8 * size)) - 1;
+    bytes &= kLowBytes[size];
     return {size, bytes};
   }
 
@@ -339,8 +362,7 @@ class MessageReader {
         continue;
       }
       Field& field = fields[at];
-      field.present = true;
-      if (!scan_.head(field.item, inner)) return false;
+      if (!scan_.head(field.make_present(), inner)) return false;
       if (ops != nullptr && at == kOps && field.item.type == CborValue::Type::Array) {
         if (!read_ops(field.item, inner, *ops)) return false;
       } else if (!rest_of(field, inner)) {
@@ -514,12 +536,12 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t recei
   MessageReader reader(message, commit_header ? kCommitHeader.size() : 0);
   if (commit_header) {
     header_is_map = true;
-    header[kOp].present = true;
-    header[kOp].item.type = CborValue::Type::Integer;
-    header[kOp].item.argument = 1;
-    header[kT].present = true;
-    header[kT].item.type = CborValue::Type::Text;
-    header[kT].item.content = message.subspan(4, 7);
+    CborItem& op = header[kOp].make_present();
+    op.type = CborValue::Type::Integer;
+    op.argument = 1;
+    CborItem& t = header[kT].make_present();
+    t.type = CborValue::Type::Text;
+    t.content = message.subspan(4, 7);
   } else if (!reader.read(kHeaderKeysPacked, header, header_is_map)) {
     return DecodeError::header_cbor(describe(reader.error()));
   }
