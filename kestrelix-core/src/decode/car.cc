@@ -25,8 +25,9 @@ inline std::uint64_t cid_key(Bytes cid) {
   return key;
 }
 
+// Empty keys may have no data at all, which memcmp must not be given.
 inline bool same_bytes(Bytes a, Bytes b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 // A hash of a CID's binary form, for the index: every byte counts, so
