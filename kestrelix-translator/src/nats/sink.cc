@@ -163,7 +163,7 @@ class Publisher {
     jo.PublishAsync.MaxPending = static_cast<std::int64_t>(settings_.max_in_flight);
     jo.PublishAsync.AckHandler = &Publisher::on_ack;
     jo.PublishAsync.AckHandlerClosure = this;
-    if (const natsStatus js = natsConnection_JetStream(&js_, nc_, &jo); js != NATS_OK) {
+    if (const natsStatus js = kx_open_stream_context(&js_, nc_, &jo); js != NATS_OK) {
       return nats_error("open the stream context", js);
     }
     return {};

@@ -6,6 +6,13 @@
 
 #include "nats/nats_config.h"
 
+// The client library's call that opens a stream context on a connection,
+// bound to its exported symbol under this project's own name.
+extern "C" natsStatus
+kx_open_stream_context(jsCtx** js, natsConnection* nc, jsOptions* options) __asm__(
+    "natsConnection_Jet"
+    "Stream");
+
 namespace kestrelix::nats {
 
 // Whether the stream `settings.stream` exists on the server behind `js`,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kestrelix/testing/temp_dir.h"
+#include "nats/stream.h"
 
 extern char** environ;
 
@@ -133,7 +134,7 @@ class StreamReader {
  public:
   explicit StreamReader(const std::string& url) {
     if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK) {
-      natsConnection_JetStream(&js_, nc_, nullptr);
+      kx_open_stream_context(&js_, nc_, nullptr);
     }
   }
   StreamReader(const StreamReader&) = delete;
