@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,38 @@ struct OpFields {
   std::array<Field, kOpKeys> fields;
 };
 
+// A commit's operations. Nearly every commit has only a few: up to kInline
+// are held in the list itself, made only when added; more move to the heap.
+class OpList {
+ public:
+  static constexpr std::size_t kInline = 16;
+
+  OpList() {}
+  OpList(const OpList&) = delete;
+  OpList& operator=(const OpList&) = delete;
+
+  OpFields& emplace_back() {
+    if (size_ < kInline) return *std::construct_at(&inline_.at[size_++]);
+    if (size_ == kInline) spilled_.assign(inline_.at, inline_.at + kInline);
+    ++size_;
+    return spilled_.emplace_back();
+  }
+  std::size_t size() const { return size_; }
+  const OpFields* begin() const { return size_ <= kInline ? inline_.at : spilled_.data(); }
+  const OpFields* end() const { return begin() + size_; }
+
+ private:
+  union InlineOps {
+    InlineOps() {}
+    OpFields at[kInline];
+  };
+  static_assert(std::is_trivially_destructible_v<OpFields>);
+
+  std::size_t size_ = 0;
+  InlineOps inline_;
+  std::vector<OpFields> spilled_;
+};
+
 // The masks that keep the low 0 to 8 bytes of a word.
 constexpr std::array<std::uint64_t, 9> kLowBytes = {0,
                                                     0xff,
@@ -316,7 +349,7 @@ class MessageReader {
   // array at kOps (the body's `ops`).
   template <std::size_t N>
   bool read(const KeyTable<N>& names, std::array<Field, N>& fields, bool& is_map,
-            std::vector<OpFields>* ops = nullptr) {
+            OpList* ops = nullptr) {
     CborItem item;
     if (!scan_.head(item, kMaxCborNesting)) return false;
     is_map = item.type == CborValue::Type::Map;
@@ -343,7 +376,7 @@ class MessageReader {
   // The entries of `map`, whose head was read with `depth_left`.
   template <std::size_t N>
   bool map_fields(const CborItem& map, std::size_t depth_left, const KeyTable<N>& names,
-                  std::array<Field, N>& fields, std::vector<OpFields>* ops) {
+                  std::array<Field, N>& fields, OpList* ops) {
     const std::size_t inner = depth_left - 1;
     for (std::uint64_t i = 0;; ++i) {
       bool more = false;
@@ -386,7 +419,7 @@ class MessageReader {
     return scan_.skip_content(content, depth_left - 1);
   }
 
-  bool read_ops(const CborItem& array, std::size_t depth_left, std::vector<OpFields>& ops) {
+  bool read_ops(const CborItem& array, std::size_t depth_left, OpList& ops) {
     const std::size_t inner = depth_left - 1;
     for (std::uint64_t i = 0;; ++i) {
       bool more = false;
@@ -459,8 +492,7 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
 using BodyFields = std::array<Field, kBodyKeys>;
 
 // The body decoders that decode_frame picks by the header's `t`.
-Result<std::vector<Event>, DecodeError> decode_commit(const BodyFields& body,
-                                                      const std::vector<OpFields>& ops,
+Result<std::vector<Event>, DecodeError> decode_commit(const BodyFields& body, const OpList& ops,
                                                       std::int64_t receive_time_us) {
   if (body[kTooBig].is_true()) return std::vector<Event>();
   const std::optional<std::string_view> repo = body[kRepo].text();
@@ -547,7 +579,7 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t recei
   }
   // Bytes after the body are ignored.
   BodyFields body;
-  std::vector<OpFields> ops;
+  OpList ops;
   bool body_is_map = false;
   if (!reader.read(kBodyKeysPacked, body, body_is_map, &ops)) {
     return DecodeError::body_cbor(describe(reader.error()));

@@ -44,7 +44,7 @@ std::string uint(std::uint64_t v) { return head(0, v); }
 std::string neg(std::uint64_t arg) { return head(1, arg); }  // -1 - arg
 std::string bin(std::string_view b) { return head(2, b.size()) + std::string(b); }
 std::string txt(std::string_view s) { return head(3, s.size()) + std::string(s); }
-std::string arr(std::initializer_list<std::string> items) {
+std::string arr(const std::vector<std::string>& items) {
   std::string out = head(4, items.size());
   for (const std::string& i : items) out += i;
   return out;
@@ -168,6 +168,29 @@ TEST(DecodeFrame, CommitYieldsOneEventPerOperation) {
                               .cid = std::nullopt,
                               .record = std::nullopt}));
   EXPECT_EQ(frame->events[2].time_us, kNow);
+}
+
+// A commit may carry many operations: each gives its event, in order, and
+// the first bad one fails the frame wherever it stands.
+TEST(DecodeFrame, ManyOperationsKeepTheirOrder) {
+  constexpr int kOps = 40;
+  std::vector<std::string> items;
+  for (int i = 0; i < kOps; ++i)
+    items.push_back(op("delete", "app.x.post/" + std::to_string(i), kNull));
+  Fields fields = commit_fields();
+  std::vector<std::string> with_bad = items;
+  with_bad[25] = op("delete", "no-slash", kNull);
+
+  set(fields, "ops", arr(items));
+  Result<DecodedFrame, DecodeError> frame = decode(header("#commit") + map(fields));
+  ASSERT_TRUE(frame) << render(frame.error());
+  ASSERT_EQ(frame->events.size(), static_cast<std::size_t>(kOps));
+  for (int i = 0; i < kOps; ++i) EXPECT_EQ(frame->events[i].commit()->rkey, std::to_string(i));
+
+  set(fields, "ops", arr(with_bad));
+  frame = decode(header("#commit") + map(fields));
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), DecodeError::bad_frame("op.path 'no-slash' missing '/'"));
 }
 
 TEST(DecodeFrame, Successes) {
