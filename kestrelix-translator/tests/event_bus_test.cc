@@ -35,7 +35,7 @@ decode::Event numbered(std::int64_t n) {
   decode::Event event;
   event.did = "did:example:" + std::to_string(n);
   event.time_us = n;
-  event.body = decode::IdentityEvent{event.did, std::nullopt, n, ""};
+  event.body = decode::IdentityEvent{std::string(event.did), std::nullopt, n, ""};
   return event;
 }
 
@@ -389,7 +389,7 @@ TEST(EventBus, TakeFramesStopsAtAnEventItMayNotWrite) {
   EventBus::Sender bus = make_bus(8);
   EventBus::Receiver receiver = bus.subscribe();
   decode::Event oversized = numbered(1);
-  oversized.did.append(ipc::kMaxFrameBytes, 'x');
+  oversized.did = std::string(oversized.did) + std::string(ipc::kMaxFrameBytes, 'x');
   const std::size_t oversized_bytes = ipc::encode_event(oversized).size();
   bus.send(numbered(0));
   bus.send(oversized);

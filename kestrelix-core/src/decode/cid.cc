@@ -185,6 +185,16 @@ std::string cid_to_text(const Cid& cid) {
   return cid_to_text(Bytes(binary, put_cid_binary(binary, cid)));
 }
 
+EventText cid_event_text(Bytes binary) {
+  if (!binary.empty() && binary[0] == 0x01) {
+    return EventText(1 + base32_length(binary.size()), [&](char* text) {
+      text[0] = 'b';
+      put_base32_lower(text + 1, binary);
+    });
+  }
+  return EventText(cid_to_text(binary));
+}
+
 std::string cid_to_text(Bytes binary) {
   if (!binary.empty() && binary[0] == 0x01) {
     // Sized once, then overwritten past the "b".

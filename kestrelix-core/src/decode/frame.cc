@@ -458,7 +458,6 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
   const std::optional<Bytes> cid = op.fields[kCid].link();
 
   Operation operation = Operation::Delete;
-  std::optional<std::string> cid_text;
   std::optional<JsonValue> record;
   if (action == "create" || action == "update") {
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
@@ -471,20 +470,19 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
     }
     operation = action == "create" ? Operation::Create : Operation::Update;
     record.emplace(std::move(*decoded));
-    cid_text.emplace(cid_to_text(*cid));
   } else if (action != "delete") {
     return DecodeError::bad_frame("unknown op action '" + std::string(action) + "'");
   }
   // Built in place: the event is not moved once made.
   Event& event = events.emplace_back();
-  event.did = std::string(repo);
+  event.did = repo;
   event.time_us = receive_time_us;
   CommitEvent& commit = event.body.emplace<CommitEvent>();
   commit.rev = std::string(rev);
   commit.operation = operation;
-  commit.collection = std::string(path->substr(0, slash));
+  commit.collection = path->substr(0, slash);
   commit.rkey = std::string(path->substr(slash + 1));
-  commit.cid = std::move(cid_text);
+  if (record) commit.cid.emplace(cid_event_text(*cid));
   commit.record = std::move(record);
   return {};
 }

@@ -156,6 +156,10 @@ TEST(CidToText, Versions) {
        make_cid(1, 0x129, 0x12, "038966de9f6b9a901b20b4c6ca8b2a46009feebe031babc842d43690c0bc222b"),
        "baguqeeraaoewnxu7nonjagzawtdmvczkiyaj73v6amn2xscc2q3jbqf4eivq"},
       {"empty digest", make_cid(1, 0x55, 0x00, ""), "bafkqaaa"},
+      {"sha-512 digest, longer than an event holds in place",
+       make_cid(1, 0x71, 0x13, std::string(kZeros) + std::string(kZeros)),
+       "bafyrgqaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaa"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +171,7 @@ TEST(CidToText, Versions) {
     std::uint8_t binary[kMaxCidBytes];
     const Bytes bytes(binary, put_cid_binary(binary, c.cid));
     EXPECT_EQ(cid_to_text(bytes), c.want);
+    EXPECT_EQ(cid_event_text(bytes), c.want);
     out = "kept:";
     append_cid_text(out, bytes);
     EXPECT_EQ(out, "kept:" + std::string(c.want));

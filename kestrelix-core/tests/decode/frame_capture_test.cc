@@ -68,7 +68,7 @@ TEST(DecodeFrameCapture, EveryMessageDecodes) {
       EXPECT_EQ(e.time_us, kCaptureNow);
       if (e.commit()) {
         ++operations[std::string(label(e.commit()->operation))];
-        ++collections[e.commit()->collection];
+        ++collections[std::string(e.commit()->collection)];
         EXPECT_EQ(e.commit()->record.has_value(), e.commit()->operation != Operation::Delete);
         EXPECT_EQ(e.commit()->cid.has_value(), e.commit()->operation != Operation::Delete);
       }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kestrelix/bytes.h"
+#include "kestrelix/decode/event_text.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::decode {
@@ -97,5 +98,7 @@ std::string cid_to_text(const Cid& cid);
 std::string cid_to_text(Bytes binary);
 void append_cid_text(std::string& out, const Cid& cid);
 void append_cid_text(std::string& out, Bytes binary);
+// cid_to_text(binary) as an event holds it, written in place.
+EventText cid_event_text(Bytes binary);
 
 }  // namespace kestrelix::decode

@@ -1,6 +1,7 @@
 // The translated event: one repository operation of a commit, one account
 // change or one identity change. Events own all their data; they hold nothing
-// of the frame they came from.
+// of the frame they came from. The text every operation carries beyond a
+// short string's room (DID, collection, CID) is held in place (EventText).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "kestrelix/decode/event_text.h"
 #include "kestrelix/decode/json.h"
 
 namespace kestrelix::decode {
@@ -28,9 +30,9 @@ std::string_view label(Operation op);
 struct CommitEvent {
   std::string rev;
   Operation operation = Operation::Create;
-  std::string collection;           // never empty
+  EventText collection;             // never empty
   std::string rkey;                 // never empty; may hold further "/"
-  std::optional<std::string> cid;   // create and update only
+  std::optional<EventText> cid;     // create and update only
   std::optional<JsonValue> record;  // create and update only
   friend bool operator==(const CommitEvent&, const CommitEvent&) = default;
 };
@@ -56,7 +58,7 @@ struct Event {
   // One alternative for each kind, in the order of EventKind.
   using Body = std::variant<CommitEvent, IdentityEvent, AccountEvent>;
 
-  std::string did;
+  EventText did;
   std::int64_t time_us = 0;  // receive time, the same for every event of a frame
   Body body;
 
