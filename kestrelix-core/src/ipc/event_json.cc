@@ -11,14 +11,27 @@ namespace {
 using decode::write_json_int;
 using decode::write_json_string;
 
-// Each body as the event's member named after its kind. Keys and punctuation
-// are appended as literal pieces; values go through the JSON writer.
+// Each body as the event's kind and the member named after it. Keys,
+// punctuation and labels are appended as literal pieces, as few as the layout
+// allows; values go through the JSON writer.
+
+// The text from the rev's value to the collection's, for each operation.
+std::string_view after_rev(decode::Operation op) {
+  switch (op) {
+    case decode::Operation::Create:
+      return R"(,"operation":"create","collection":)";
+    case decode::Operation::Update:
+      return R"(,"operation":"update","collection":)";
+    case decode::Operation::Delete:
+      return R"(,"operation":"delete","collection":)";
+  }
+  return R"(,"operation":"create","collection":)";
+}
+
 void append_body(std::string& out, const decode::CommitEvent& c) {
-  out += R"(,"commit":{"rev":)";
+  out += R"(,"kind":"commit","commit":{"rev":)";
   write_json_string(out, c.rev);
-  out += R"(,"operation":")";
-  out += decode::label(c.operation);
-  out += R"(","collection":)";
+  out += after_rev(c.operation);
   write_json_string(out, c.collection);
   out += R"(,"rkey":)";
   write_json_string(out, c.rkey);
@@ -26,17 +39,20 @@ void append_body(std::string& out, const decode::CommitEvent& c) {
     // A CID's text is base32 or base58 letters and digits: nothing to escape.
     out += R"(,"cid":")";
     out += *c.cid;
-    out.push_back('"');
-  }
-  if (c.record) {
+    if (c.record) {
+      out += R"(","record":)";
+    } else {
+      out.push_back('"');
+    }
+  } else if (c.record) {
     out += R"(,"record":)";
-    decode::write_json(out, *c.record);
   }
-  out.push_back('}');
+  if (c.record) decode::write_json(out, *c.record);
+  out += "}}";
 }
 
 void append_body(std::string& out, const decode::AccountEvent& a) {
-  out += R"(,"account":{"seq":)";
+  out += R"(,"kind":"account","account":{"seq":)";
   write_json_int(out, a.seq);
   out += R"(,"did":)";
   write_json_string(out, a.did);
@@ -47,11 +63,11 @@ void append_body(std::string& out, const decode::AccountEvent& a) {
     out += R"(,"status":)";
     write_json_string(out, *a.status);
   }
-  out.push_back('}');
+  out += "}}";
 }
 
 void append_body(std::string& out, const decode::IdentityEvent& i) {
-  out += R"(,"identity":{"seq":)";
+  out += R"(,"kind":"identity","identity":{"seq":)";
   write_json_int(out, i.seq);
   out += R"(,"did":)";
   write_json_string(out, i.did);
@@ -61,7 +77,7 @@ void append_body(std::string& out, const decode::IdentityEvent& i) {
     out += R"(,"handle":)";
     write_json_string(out, *i.handle);
   }
-  out.push_back('}');
+  out += "}}";
 }
 
 }  // namespace
@@ -71,11 +87,7 @@ void append_event_json(std::string& out, const decode::Event& event) {
   write_json_string(out, event.did);
   out += R"(,"time_us":)";
   write_json_int(out, event.time_us);
-  out += R"(,"kind":")";
-  out += decode::label(event.kind());
-  out.push_back('"');
   std::visit([&out](const auto& body) { append_body(out, body); }, event.body);
-  out.push_back('}');
 }
 
 std::string encode_event(const decode::Event& event) {

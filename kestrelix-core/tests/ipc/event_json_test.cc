@@ -54,6 +54,11 @@ TEST(EncodeEvent, Shapes) {
   Event update = commit_event(Operation::Update);
   update.commit()->cid = "bafyy";
   update.commit()->record = JsonValue::Object{};
+  // Decoding gives a CID and a record together; each is still written alone.
+  Event cid_only = commit_event(Operation::Update);
+  cid_only.commit()->cid = "bafyz";
+  Event record_only = commit_event(Operation::Update);
+  record_only.commit()->record = JsonValue::Array{};
 
   Event account;
   account.did = "did:a";
@@ -85,6 +90,14 @@ TEST(EncodeEvent, Shapes) {
        R"({"did":"did:example:alice","time_us":1700000000000000,"kind":"commit","commit":)"
        R"({"rev":"3kabc","operation":"update","collection":"app.example.post","rkey":"3kxyz",)"
        R"("cid":"bafyy","record":{}}})"},
+      {"cid without record", cid_only,
+       R"({"did":"did:example:alice","time_us":1700000000000000,"kind":"commit","commit":)"
+       R"({"rev":"3kabc","operation":"update","collection":"app.example.post","rkey":"3kxyz",)"
+       R"("cid":"bafyz"}})"},
+      {"record without cid", record_only,
+       R"({"did":"did:example:alice","time_us":1700000000000000,"kind":"commit","commit":)"
+       R"({"rev":"3kabc","operation":"update","collection":"app.example.post","rkey":"3kxyz",)"
+       R"("record":[]}})"},
       {"account without status", account,
        R"({"did":"did:a","time_us":-5,"kind":"account","account":)"
        R"({"seq":-1,"did":"did:a","time":"","active":false}})"},
