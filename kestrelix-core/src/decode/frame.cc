@@ -477,7 +477,8 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
   Event& event = events.emplace_back();
   event.did = repo;
   event.time_us = receive_time_us;
-  CommitEvent& commit = event.body.emplace<CommitEvent>();
+  // A new event holds a commit already: the body's first alternative.
+  CommitEvent& commit = *event.commit();
   commit.rev = std::string(rev);
   commit.operation = operation;
   commit.collection = path->substr(0, slash);

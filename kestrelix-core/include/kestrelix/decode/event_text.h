@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -32,7 +33,14 @@ class EventText {
   EventText(const EventText& other) { assign(other.view()); }
   EventText(EventText&& other) noexcept { take(other); }
   EventText& operator=(const EventText& other);
-  EventText& operator=(EventText&& other) noexcept;
+  EventText& operator=(EventText&& other) noexcept {
+    if (this != &other) {
+      delete[] heap_;
+      heap_ = nullptr;
+      take(other);
+    }
+    return *this;
+  }
   ~EventText() { delete[] heap_; }
 
   const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
@@ -46,11 +54,29 @@ class EventText {
  private:
   // Sizes an empty value (no heap block held) to `size` bytes; returns
   // where they go.
-  char* make_room(std::size_t size);
+  char* make_room(std::size_t size) {
+    size_ = size;
+    if (size <= kInline) return inline_;
+    heap_ = new char[size];
+    return heap_;
+  }
   // Sets the text of an empty value.
-  void assign(std::string_view text);
+  void assign(std::string_view text) {
+    char* to = make_room(text.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+  }
   // Takes other's text and leaves it empty.
-  void take(EventText& other) noexcept;
+  void take(EventText& other) noexcept {
+    size_ = other.size_;
+    if (other.heap_ != nullptr) {
+      heap_ = other.heap_;
+      other.heap_ = nullptr;
+    } else if (size_ != 0) {
+      std::memcpy(inline_, other.inline_, size_);
+    }
+    other.size_ = 0;
+  }
 
   std::size_t size_ = 0;
   char* heap_ = nullptr;  // the text when it is longer than kInline
