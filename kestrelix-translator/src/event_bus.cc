@@ -17,7 +17,7 @@ namespace kestrelix {
 
 namespace asio = boost::asio;
 
-PublishedEvent::PublishedEvent(decode::Event event, std::optional<std::int64_t> frame_seq,
+PublishedEvent::PublishedEvent(decode::Event&& event, std::optional<std::int64_t> frame_seq,
                                std::size_t index_in_frame)
     : event_(std::move(event)),
       frame_seq_(frame_seq),

@@ -38,7 +38,7 @@ class PublishedEvent {
  public:
   explicit PublishedEvent(decode::Event event)
       : PublishedEvent(std::move(event), std::nullopt, 0) {}
-  PublishedEvent(decode::Event event, std::optional<std::int64_t> frame_seq,
+  PublishedEvent(decode::Event&& event, std::optional<std::int64_t> frame_seq,
                  std::size_t index_in_frame);
   // The event as sent, less a commit's record: the payload carries it, and
   // keeping its tree for every event the bus holds would cost memory and,

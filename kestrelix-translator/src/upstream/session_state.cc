@@ -84,7 +84,7 @@ Next SessionState::handle_binary(Bytes payload, std::int64_t receive_time_us) {
   return Next::Continue;
 }
 
-void SessionState::publish(decode::Event event, std::optional<std::int64_t> seq,
+void SessionState::publish(decode::Event&& event, std::optional<std::int64_t> seq,
                            std::size_t index) {
   if (!wanted_.passes(event)) {
     dropped_by_filter_.get(dropped_, "translator_filter").inc();

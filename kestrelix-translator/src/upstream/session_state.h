@@ -66,7 +66,7 @@ class SessionState {
   Result<bool> flush();
   // `index` counts the frame's events before the filter, so an event keeps
   // its position, and with it its id downstream, whatever is wanted.
-  void publish(decode::Event event, std::optional<std::int64_t> seq, std::size_t index);
+  void publish(decode::Event&& event, std::optional<std::int64_t> seq, std::size_t index);
 
   // A series of a labelled counter, looked up on first use only: a label
   // value appears in the exposition once something has been counted under it.
