@@ -142,7 +142,7 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
       const std::string text = ipc::encode_event(e);
       const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << text;
-      ASSERT_EQ(j["did"], e.did);
+      ASSERT_EQ(j["did"], std::string(e.did));
       ASSERT_EQ(j["time_us"], e.time_us);
       ASSERT_EQ(j["kind"], label(e.kind()));
       if (e.commit()) {
@@ -151,13 +151,13 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
         const auto& o = j["commit"];
         ASSERT_EQ(o["rev"], c.rev);
         ASSERT_EQ(o["operation"], label(c.operation));
-        ASSERT_EQ(o["collection"], c.collection);
+        ASSERT_EQ(o["collection"], std::string(c.collection));
         ASSERT_EQ(o["rkey"], c.rkey);
         if (c.operation == Operation::Delete) {
           ASSERT_EQ(keys(o), (Keys{"rev", "operation", "collection", "rkey"}));
         } else {
           ASSERT_EQ(keys(o), (Keys{"rev", "operation", "collection", "rkey", "cid", "record"}));
-          ASSERT_EQ(o["cid"], *c.cid);
+          ASSERT_EQ(o["cid"], std::string(*c.cid));
           const JsonText* record = c.record->get_if<JsonText>();
           ASSERT_NE(record, nullptr);
           ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(record->text)) << text;

@@ -49,7 +49,12 @@ class EventText {
   std::string_view view() const { return {data(), size_}; }
   operator std::string_view() const { return view(); }
 
+  // One overload for each kind of text, so that none needs a conversion
+  // that another could also take.
+  friend bool operator==(const EventText& a, const EventText& b) { return a.view() == b.view(); }
   friend bool operator==(const EventText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const EventText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const EventText& a, const char* b) { return a.view() == b; }
 
  private:
   // Sizes an empty value (no heap block held) to `size` bytes; returns
