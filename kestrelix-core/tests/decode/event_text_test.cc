@@ -12,7 +12,7 @@ namespace {
 
 // Texts on both sides of the room held in place.
 std::vector<std::string> texts() {
-  return {"", "did:plc:ewvi7nxzyoun6zhxrhs64oiz", std::string(EventText::kInline, 'i'),
+  return {"", "did:example:ewvi7nxzyoun6zhxrhs6", std::string(EventText::kInline, 'i'),
           std::string(EventText::kInline + 1, 'h'), std::string(1000, 'l')};
 }
 

@@ -16,7 +16,7 @@ namespace kestrelix::decode {
 
 class EventText {
  public:
-  // Room for a did:plc DID (32 bytes), a CID's base32 text (59 bytes for a
+  // Room for the relay's usual 32-byte DIDs, a CID's base32 text (59 bytes for a
   // SHA-256 digest) and the collections seen in practice.
   static constexpr std::size_t kInline = 64;
 
