@@ -162,14 +162,24 @@ std::size_t put_cid_binary(std::uint8_t* out, const Cid& cid) {
   return n + cid.digest_size;
 }
 
+namespace {
+
+// A version 1 CID's text is "b" and its base32 (lower case) form, of a length
+// known at once, which is written in place; version 0's is base58btc.
+bool has_base32_text(Bytes binary) { return !binary.empty() && binary[0] == 0x01; }
+std::size_t base32_text_length(Bytes binary) { return 1 + base32_length(binary.size()); }
+void put_base32_text(char* text, Bytes binary) {
+  text[0] = 'b';
+  put_base32_lower(text + 1, binary);
+}
+
+}  // namespace
+
 void append_cid_text(std::string& out, Bytes binary) {
-  if (!binary.empty() && binary[0] == 0x01) {
-    // "b" and the base32 text, written in place.
+  if (has_base32_text(binary)) {
     const std::size_t start = out.size();
-    out.resize(start + 1 + base32_length(binary.size()));
-    char* text = out.data() + start;
-    text[0] = 'b';
-    put_base32_lower(text + 1, binary);
+    out.resize(start + base32_text_length(binary));
+    put_base32_text(out.data() + start, binary);
   } else {
     append_base58btc(out, binary);
   }
@@ -186,24 +196,16 @@ std::string cid_to_text(const Cid& cid) {
 }
 
 EventText cid_event_text(Bytes binary) {
-  if (!binary.empty() && binary[0] == 0x01) {
-    return EventText(1 + base32_length(binary.size()), [&](char* text) {
-      text[0] = 'b';
-      put_base32_lower(text + 1, binary);
-    });
+  if (has_base32_text(binary)) {
+    return EventText(base32_text_length(binary),
+                     [&](char* text) { put_base32_text(text, binary); });
   }
   return EventText(cid_to_text(binary));
 }
 
 std::string cid_to_text(Bytes binary) {
-  if (!binary.empty() && binary[0] == 0x01) {
-    // Sized once, then overwritten past the "b".
-    std::string out(1 + base32_length(binary.size()), 'b');
-    put_base32_lower(out.data() + 1, binary);
-    return out;
-  }
   std::string out;
-  append_base58btc(out, binary);
+  append_cid_text(out, binary);
   return out;
 }
 

@@ -39,15 +39,12 @@ void append_body(std::string& out, const decode::CommitEvent& c) {
     // A CID's text is base32 or base58 letters and digits: nothing to escape.
     out += R"(,"cid":")";
     out += *c.cid;
-    if (c.record) {
-      out += R"(","record":)";
-    } else {
-      out.push_back('"');
-    }
-  } else if (c.record) {
-    out += R"(,"record":)";
+    out.push_back('"');
   }
-  if (c.record) decode::write_json(out, *c.record);
+  if (c.record) {
+    out += R"(,"record":)";
+    decode::write_json(out, *c.record);
+  }
   out += "}}";
 }
 
