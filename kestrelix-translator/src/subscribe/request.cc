@@ -1,0 +1,375 @@
+#include "subscribe/request.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kestrelix/bytes.h"
+
+namespace kestrelix::subscribe {
+namespace {
+
+constexpr std::array<std::string_view, kReasons> kReasonLabels = {
+    "invalid_json", "not_object",        "unknown_member",       "duplicate_member",
+    "invalid_type", "invalid_value",     "too_many_entries",     "too_large",
+    "timeout",      "too_many_requests", "too_many_subscribers", "busy",
+};
+
+enum class Member : std::uint8_t { Collections, Dids, Kinds };
+constexpr std::array<std::string_view, 3> kMemberNames = {"collections", "dids", "kinds"};
+
+std::optional<Member> member_named(std::string_view name) {
+  for (std::size_t i = 0; i < kMemberNames.size(); ++i) {
+    if (kMemberNames[i] == name) return static_cast<Member>(i);
+  }
+  return std::nullopt;
+}
+
+// A strict JSON reader (RFC 8259: one value, optional blanks around it, UTF-8
+// text, no lone surrogates) that keeps only what a request needs: the top
+// object's members whose values are arrays of strings. Everything else is
+// checked and skipped. The first fault in the text wins; a fault in what the
+// request says is kept aside until the whole text proved to be JSON.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<Request, Refusal> read() {
+    if (!is_valid_utf8(as_bytes(std::string_view(p_, end_ - p_)))) {
+      return syntax("the request is not UTF-8 text");
+    }
+    blanks();
+    if (p_ == end_) return syntax("the request is empty");
+    if (*p_ == '{') {
+      if (!top_object()) return std::move(*syntax_);
+    } else {
+      if (!value(1)) return std::move(*syntax_);
+      fault(Reason::NotObject, {}, "the request must be a JSON object");
+    }
+    blanks();
+    if (p_ != end_) return syntax("trailing characters after the JSON value");
+    if (fault_) return std::move(*fault_);
+    return std::move(request_);
+  }
+
+ private:
+  Refusal syntax(std::string message) {
+    return Refusal{Reason::InvalidJson, {}, std::move(message)};
+  }
+  bool fail(std::string message) {
+    if (!syntax_) syntax_ = syntax(std::move(message));
+    return false;
+  }
+  void fault(Reason reason, std::string member, std::string message) {
+    if (!fault_) fault_ = Refusal{reason, std::move(member), std::move(message)};
+  }
+
+  void blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool eat(char c) {
+    blanks();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  bool top_object() {
+    ++p_;  // '{'
+    if (eat('}')) return true;
+    std::array<bool, kMemberNames.size()> seen{};
+    do {
+      blanks();
+      std::string name;
+      if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+      if (!string(&name)) return false;
+      if (!eat(':')) return fail("expected ':' after a member name");
+      const std::optional<Member> member = member_named(name);
+      if (!member) {
+        fault(Reason::UnknownMember, name, "unknown member `" + name + "`");
+        if (!value(2)) return false;
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(*member);
+      if (seen[index]) {
+        fault(Reason::DuplicateMember, name, "`" + name + "` is given twice");
+        if (!value(2)) return false;
+        continue;
+      }
+      seen[index] = true;
+      if (!list(*member)) return false;
+    } while (eat(','));
+    if (!eat('}')) return fail("expected ',' or '}' in an object");
+    return true;
+  }
+
+  // The value of a known member: an array of strings is kept, anything else
+  // is checked, skipped and refused.
+  bool list(Member member) {
+    const std::string name(kMemberNames[static_cast<std::size_t>(member)]);
+    blanks();
+    if (p_ == end_ || *p_ != '[') {
+      fault(Reason::InvalidType, name, "`" + name + "` must be an array of strings");
+      return value(2);
+    }
+    ++p_;
+    std::vector<std::string> entries;
+    bool typed = true;
+    const std::size_t limit = member == Member::Collections ? kMaxCollections
+                              : member == Member::Dids      ? kMaxDids
+                                                            : kMaxCollections;
+    if (!eat(']')) {
+      do {
+        blanks();
+        if (p_ != end_ && *p_ == '"') {
+          std::string entry;
+          if (!string(&entry)) return false;
+          if (typed && entries.size() < limit + 1) entries.push_back(std::move(entry));
+        } else {
+          typed = false;
+          if (!value(3)) return false;
+        }
+      } while (eat(','));
+      if (!eat(']')) return fail("expected ',' or ']' in an array");
+    }
+    if (!typed) {
+      fault(Reason::InvalidType, name, "`" + name + "` must be an array of strings");
+      return true;
+    }
+    if (entries.size() > limit) {
+      fault(Reason::TooManyEntries, name,
+            "`" + name + "` has more than " + std::to_string(limit) + " entries");
+      return true;
+    }
+    keep(member, std::move(entries));
+    return true;
+  }
+
+  void keep(Member member, std::vector<std::string> entries) {
+    switch (member) {
+      case Member::Collections:
+        request_.collections = std::move(entries);
+        return;
+      case Member::Dids:
+        request_.dids = std::move(entries);
+        return;
+      case Member::Kinds: {
+        std::vector<decode::EventKind> kinds;
+        for (const std::string& entry : entries) {
+          std::optional<decode::EventKind> kind;
+          for (std::size_t k = 0; k < decode::kEventKinds; ++k) {
+            const auto candidate = static_cast<decode::EventKind>(k);
+            if (decode::label(candidate) == entry) kind = candidate;
+          }
+          if (!kind) {
+            fault(Reason::InvalidValue, "kinds",
+                  "unknown kind `" + entry + "`: expected commit, identity or account");
+            return;
+          }
+          kinds.push_back(*kind);
+        }
+        request_.kinds = std::move(kinds);
+        return;
+      }
+    }
+  }
+
+  // Any value, checked and skipped; `depth` counts the arrays and objects it
+  // lies in, the top object included.
+  bool value(std::size_t depth) {
+    blanks();
+    if (p_ == end_) return fail("unexpected end of the request");
+    switch (*p_) {
+      case '"':
+        return string(nullptr);
+      case '{':
+      case '[':
+        return container(depth);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool container(std::size_t depth) {
+    if (depth > kMaxDepth) {
+      return fail("arrays and objects nest deeper than " + std::to_string(kMaxDepth));
+    }
+    const bool object = *p_++ == '{';
+    const char close = object ? '}' : ']';
+    if (eat(close)) return true;
+    do {
+      if (object) {
+        blanks();
+        if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+        if (!string(nullptr)) return false;
+        if (!eat(':')) return fail("expected ':' after a member name");
+      }
+      if (!value(depth + 1)) return false;
+    } while (eat(','));
+    if (!eat(close))
+      return fail(object ? "expected ',' or '}' in an object" : "expected ',' or ']' in an array");
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return fail("invalid literal");
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_) return fail("invalid number");
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return fail("invalid value");
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return fail("invalid number");
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return fail("invalid number");
+    }
+    return true;
+  }
+
+  // Four hex digits of a \u escape.
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return fail("invalid \\u escape");
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fail("invalid \\u escape");
+      }
+      out = out << 4 | d;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string at p_ (its opening quote); its text goes to `out` when given.
+  // The whole text is known to be UTF-8, so only escapes and control
+  // characters need checking here.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+        ++p_;
+      }
+      if (out != nullptr) out->append(run, p_);
+      if (p_ == end_) return fail("unterminated string");
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') return fail("control character in a string");
+      if (p_ == end_) return fail("unterminated string");
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return fail("invalid escape in a string");
+      }
+      if (plain != 0) {
+        if (out != nullptr) *out += plain;
+        continue;
+      }
+      std::uint32_t cp;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in a string");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        std::uint32_t low;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+          return fail("lone surrogate in a string");
+        }
+        p_ += 2;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in a string");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (out != nullptr) append_utf8(*out, cp);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  Request request_;
+  std::optional<Refusal> syntax_;
+  std::optional<Refusal> fault_;
+};
+
+}  // namespace
+
+std::string_view label(Reason reason) { return kReasonLabels[static_cast<std::size_t>(reason)]; }
+
+Result<Request, Refusal> parse_request(std::string_view payload) { return Reader(payload).read(); }
+
+}  // namespace kestrelix::subscribe
