@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrelix/ipc/event_json.h"
+#include "subscribe/filter.h"
 
 namespace kestrelix {
 
@@ -48,6 +49,12 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 // Each event's frame is made as it is sent, under the lock, so the frames of
 // consecutive events lie end to end in the frame log's blocks. A receiver
 // that takes frames holds their blocks, never the events.
+//
+// With filters enabled, each slot also has a mask: a bit for every filtered
+// receiver that wants the event and has not taken it. Such a receiver passes
+// over the slots without its bit, is woken only by an event with its bit,
+// and is counted as lagging only for the events with its bit that went
+// before it took them (lost_). An event no receiver wants is not held.
 class BusState {
  public:
   BusState(std::size_t slot_count, std::size_t byte_budget)
@@ -66,18 +73,78 @@ class BusState {
   std::uint64_t add_receiver() {
     std::lock_guard lock(mu_);
     ++receivers_;
+    ++unfiltered_;
     return next_;
+  }
+
+  Result<void> enable_filters(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    if (index_) return Error("filters are enabled already");
+    if (capacity == 0) return Error("filtered receivers must be at least 1");
+    try {
+      index_.emplace(capacity);
+      words_ = index_->words();
+      masks_.assign(slots_.size() * words_, 0);
+      event_mask_.assign(words_, 0);
+      deferred_mask_.assign(words_, 0);
+      interrupted_.assign(words_, 0);
+      lost_.assign(capacity, 0);
+      used_bits_.assign(capacity, false);
+    } catch (const std::bad_alloc&) {
+      index_.reset();
+      return Error("cannot allocate the masks of " + std::to_string(capacity) +
+                   " filtered receivers");
+    }
+    return {};
+  }
+
+  // The bit and position of a new filtered receiver; nullopt when every bit is in use.
+  std::optional<std::pair<std::size_t, std::uint64_t>> add_filtered(
+      const subscribe::Request& request) {
+    std::lock_guard lock(mu_);
+    if (!index_) return std::nullopt;
+    const auto free = std::find(used_bits_.begin(), used_bits_.end(), false);
+    if (free == used_bits_.end()) return std::nullopt;
+    *free = true;
+    const auto bit = static_cast<std::size_t>(free - used_bits_.begin());
+    index_->set(bit, request);
+    lost_[bit] = 0;
+    clear_bit(interrupted_.data(), bit);
+    ++receivers_;
+    return std::pair{bit, next_};
+  }
+
+  EventBus::Mark refilter(std::size_t bit, const subscribe::Request& request) {
+    std::lock_guard lock(mu_);
+    index_->set(bit, request);
+    return next_;
+  }
+
+  void interrupt(std::size_t bit) {
+    std::lock_guard lock(mu_);
+    interrupted_[bit / 64] |= one(bit);
+    std::erase_if(waiters_, [bit](const Waiter& w) {
+      if (w.bit != bit) return false;
+      w.bell->try_send(boost::system::error_code());
+      return true;
+    });
   }
 
   // For a receiver at `position` that goes away: the events it would still
   // have taken no longer wait for it.
-  void remove_receiver(std::uint64_t position) {
+  void remove_receiver(std::uint64_t position, std::size_t bit) {
     std::vector<Held> released;  // freed after the lock
     std::lock_guard lock(mu_);
     --receivers_;
+    if (bit == EventBus::kUnfiltered) --unfiltered_;
     for (std::uint64_t i = std::max(position, oldest_); i < next_; ++i) {
+      if (bit != EventBus::kUnfiltered && !unwant(i, bit)) continue;
       Slot& slot = slots_[i & mask_];
       if (--slot.wanted_by == 0) released.push_back(std::move(slot.held));
+    }
+    if (bit != EventBus::kUnfiltered) {
+      index_->clear(bit);
+      used_bits_[bit] = false;
     }
   }
 
@@ -101,6 +168,11 @@ class BusState {
     std::vector<Held> dropped;  // released after the lock, it may hold the last owners
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
+    std::size_t wanted_by = unfiltered_;
+    if (index_ && index_->select(event->event(), event_mask_.data())) {
+      for (const std::uint64_t word : event_mask_) wanted_by += std::popcount(word);
+    }
+    if (wanted_by == 0) return true;  // sent, and wanted by nobody
     // The frame first, before any slot changes: its block may fail to be allocated.
     std::optional<ipc::SharedFrame> frame = frames_.append(event->payload());
     if (frame) event->keep_payload_in(*frame);
@@ -108,37 +180,44 @@ class BusState {
     // budget (an event larger than the whole budget is still held alone).
     while (oldest_ < next_ &&
            (next_ - oldest_ == slots_.size() || held_bytes_ + bytes > byte_budget_)) {
+      if (index_) count_lost(oldest_);
       Slot& slot = slots_[oldest_++ & mask_];
       dropped.push_back(std::move(slot.held));
       held_bytes_ -= slot.bytes;
     }
-    Slot& slot = slots_[next_++ & mask_];
+    const std::uint64_t index = next_++;
+    Slot& slot = slots_[index & mask_];
     slot.held = Held{std::move(event), frame ? std::move(*frame) : ipc::SharedFrame{}};
     slot.bytes = bytes;
-    slot.wanted_by = receivers_;
+    slot.wanted_by = wanted_by;
     held_bytes_ += bytes;
-    if (wake == EventBus::Wake::Now || ++deferred_ >= max_deferred_) ring_all();
+    if (index_) {
+      std::copy(event_mask_.begin(), event_mask_.end(), slot_mask(index));
+      for (std::size_t i = 0; i < words_; ++i) deferred_mask_[i] |= event_mask_[i];
+    }
+    if (wake == EventBus::Wake::Now || ++deferred_ >= max_deferred_) ring_deferred();
     return true;
   }
 
   void wake() {
     std::lock_guard lock(mu_);
-    ring_all();
+    ring_deferred();
   }
 
   // The next item for a receiver at `position`, which it advances; nullopt
   // when the receiver is up to date and the bus open. In that case `bell`,
   // when given, is registered to be rung by the next send or close.
-  std::optional<EventBus::Item> take(std::uint64_t& position, Doorbell* bell) {
+  std::optional<EventBus::Item> take(std::uint64_t& position, std::size_t bit, Doorbell* bell) {
     ipc::SharedFrame released;  // freed after the lock
     std::lock_guard lock(mu_);
-    if (position < oldest_) {
-      const std::uint64_t missed = oldest_ - position;
-      position = oldest_;
+    if (const std::uint64_t missed = catch_up(position, bit); missed != 0) {
       return EventBus::Item{EventBus::Item::Kind::Lagged, nullptr, missed};
     }
+    pass_over(position, bit, EventBus::kNoMark);
     if (position < next_) {
-      Slot& slot = slots_[position++ & mask_];
+      const std::uint64_t index = position++;
+      if (bit != EventBus::kUnfiltered) unwant(index, bit);
+      Slot& slot = slots_[index & mask_];
       if (--slot.wanted_by == 0) {
         released = std::move(slot.held.frame);
         return EventBus::Item{EventBus::Item::Kind::Event, std::move(slot.held.event), 0};
@@ -146,24 +225,31 @@ class BusState {
       return EventBus::Item{EventBus::Item::Kind::Event, slot.held.event, 0};
     }
     if (senders_ == 0) return EventBus::Item{};
-    if (bell != nullptr) waiters_.push_back(bell);
+    if (bell != nullptr) waiters_.push_back({bell, bit});
     return std::nullopt;
   }
 
   // What take() would return for a receiver at `position`, as frames added
-  // to `burst`, up to the first event that has none.
-  EventBus::Taken take_frames(std::uint64_t& position, ipc::FrameBurst& burst) {
+  // to `burst`, up to the first event that has none, and before `until`.
+  EventBus::Taken take_frames(std::uint64_t& position, std::size_t bit, ipc::FrameBurst& burst,
+                              EventBus::Mark until) {
     std::vector<EventPtr> released;  // freed after the lock
     EventBus::Taken taken;
     std::lock_guard lock(mu_);
-    if (position < oldest_) {
-      taken.missed = oldest_ - position;
-      position = oldest_;
-    }
-    while (position < next_ && !burst.full()) {
-      Slot& slot = slots_[position++ & mask_];
+    taken.missed = catch_up(position, bit);
+    if (taken.missed != 0 && bit != EventBus::kUnfiltered) return taken;
+    const std::uint64_t end = std::min<std::uint64_t>(next_, until);
+    while (!burst.full()) {
+      pass_over(position, bit, end);
+      if (position >= end) break;
+      const std::uint64_t index = position++;
+      if (bit != EventBus::kUnfiltered) unwant(index, bit);
+      Slot& slot = slots_[index & mask_];
       const bool framed = slot.held.frame.block != nullptr;
-      if (framed) burst.add(slot.held.frame);
+      if (framed) {
+        burst.add(slot.held.frame);
+        ++taken.events;
+      }
       // The burst holds the frame's block now: letting the slot's reference
       // go here frees nothing.
       if (--slot.wanted_by == 0) {
@@ -176,31 +262,107 @@ class BusState {
         return taken;
       }
     }
+    if (position < end) pass_over(position, bit, end);
     taken.closed = position == next_ && senders_ == 0;
     return taken;
   }
 
-  // True when take() would return an item for a receiver at `position`.
-  // Otherwise `bell`, when given, is registered to be rung by the next send
-  // or close.
-  bool ready(std::uint64_t position, Doorbell* bell) {
+  // True when take() would return an item for a receiver at `position`, or
+  // the receiver was interrupted. Otherwise `bell`, when given, is
+  // registered to be rung by the next send for it, an interrupt or close.
+  bool ready(std::uint64_t& position, std::size_t bit, Doorbell* bell) {
     std::lock_guard lock(mu_);
+    if (bit != EventBus::kUnfiltered) {
+      if (has_bit(interrupted_.data(), bit)) {
+        clear_bit(interrupted_.data(), bit);
+        return true;
+      }
+      if (position < oldest_) {
+        if (lost_[bit] != 0) return true;
+        position = oldest_;
+      }
+      pass_over(position, bit, EventBus::kNoMark);
+    }
     if (position < next_ || senders_ == 0) return true;
-    if (bell != nullptr) waiters_.push_back(bell);
+    if (bell != nullptr) waiters_.push_back({bell, bit});
     return false;
   }
 
   void forget(Doorbell* bell) {
     std::lock_guard lock(mu_);
-    std::erase(waiters_, bell);
+    std::erase_if(waiters_, [bell](const Waiter& w) { return w.bell == bell; });
   }
 
  private:
-  // Under mu_. The channel posts each waiting receiver's resumption to that
-  // receiver's executor, so no receiver runs here.
+  static std::uint64_t one(std::size_t bit) { return std::uint64_t{1} << (bit % 64); }
+  static bool has_bit(const std::uint64_t* mask, std::size_t bit) {
+    return (mask[bit / 64] & one(bit)) != 0;
+  }
+  static void clear_bit(std::uint64_t* mask, std::size_t bit) { mask[bit / 64] &= ~one(bit); }
+
+  // Under mu_, with filters enabled: the mask of event `index`.
+  std::uint64_t* slot_mask(std::uint64_t index) { return &masks_[(index & mask_) * words_]; }
+
+  // Under mu_: clears `bit` from event `index`'s mask; false when it was not set.
+  bool unwant(std::uint64_t index, std::size_t bit) {
+    std::uint64_t* mask = slot_mask(index);
+    if (!has_bit(mask, bit)) return false;
+    clear_bit(mask, bit);
+    return true;
+  }
+
+  // Under mu_: the oldest event goes; the filtered receivers that wanted it
+  // and have not taken it lost it.
+  void count_lost(std::uint64_t index) {
+    std::uint64_t* mask = slot_mask(index);
+    for (std::size_t w = 0; w < words_; ++w) {
+      for (std::uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+        ++lost_[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+      }
+      mask[w] = 0;
+    }
+  }
+
+  // Under mu_: brings a receiver behind the oldest event held up to it, and
+  // returns how many of the events it wanted went meanwhile.
+  std::uint64_t catch_up(std::uint64_t& position, std::size_t bit) {
+    if (bit == EventBus::kUnfiltered) {
+      if (position >= oldest_) return 0;
+      const std::uint64_t missed = oldest_ - position;
+      position = oldest_;
+      return missed;
+    }
+    position = std::max(position, oldest_);
+    return std::exchange(lost_[bit], 0);
+  }
+
+  // Under mu_: moves a filtered receiver past the events before `end` that
+  // do not carry its bit.
+  void pass_over(std::uint64_t& position, std::size_t bit, std::uint64_t end) {
+    if (bit == EventBus::kUnfiltered) return;
+    end = std::min(end, next_);
+    while (position < end && !has_bit(slot_mask(position), bit)) ++position;
+  }
+
+  // Under mu_. Rings every waiting receiver that may find something new: all
+  // those without a filter, and those whose bit an event sent since the last
+  // ring carries. The channel posts each resumption to that receiver's
+  // executor, so no receiver runs here.
+  void ring_deferred() {
+    std::erase_if(waiters_, [this](const Waiter& w) {
+      if (w.bit != EventBus::kUnfiltered && !has_bit(deferred_mask_.data(), w.bit)) return false;
+      w.bell->try_send(boost::system::error_code());
+      return true;
+    });
+    std::fill(deferred_mask_.begin(), deferred_mask_.end(), 0);
+    deferred_ = 0;
+  }
+
+  // Under mu_: rings every waiting receiver.
   void ring_all() {
-    for (Doorbell* bell : waiters_) bell->try_send(boost::system::error_code());
+    for (const Waiter& w : waiters_) w.bell->try_send(boost::system::error_code());
     waiters_.clear();
+    std::fill(deferred_mask_.begin(), deferred_mask_.end(), 0);
     deferred_ = 0;
   }
 
@@ -216,6 +378,11 @@ class BusState {
     std::size_t wanted_by = 0;  // receivers yet to take it
   };
 
+  struct Waiter {
+    Doorbell* bell;
+    std::size_t bit;  // EventBus::kUnfiltered, or the receiver's filter bit
+  };
+
   mutable std::mutex mu_;
   std::vector<Slot> slots_;
   const std::uint64_t mask_;
@@ -224,11 +391,22 @@ class BusState {
   std::uint64_t oldest_ = 0;
   std::uint64_t next_ = 0;
   std::size_t senders_ = 1;
-  std::size_t receivers_ = 0;
+  std::size_t receivers_ = 0;   // all of them
+  std::size_t unfiltered_ = 0;  // those that want every event
   ipc::FrameLog frames_;
-  std::vector<Doorbell*> waiters_;
-  const std::size_t max_deferred_;  // sends with Wake::Later before ring_all runs anyway
-  std::size_t deferred_ = 0;        // such sends since ring_all last ran
+  std::vector<Waiter> waiters_;
+  const std::size_t max_deferred_;  // sends with Wake::Later before ring_deferred runs anyway
+  std::size_t deferred_ = 0;        // such sends since a ring
+
+  // The filtered receivers, once enabled.
+  std::optional<subscribe::FilterIndex> index_;
+  std::size_t words_ = 0;                     // of each mask
+  std::vector<std::uint64_t> masks_;          // words_ per slot
+  std::vector<std::uint64_t> event_mask_;     // the event being sent
+  std::vector<std::uint64_t> deferred_mask_;  // the events sent since the last ring
+  std::vector<std::uint64_t> interrupted_;    // receivers whose wait must end
+  std::vector<std::uint64_t> lost_;           // by bit: wanted events let go untaken
+  std::vector<bool> used_bits_;
 };
 
 }  // namespace detail
@@ -250,28 +428,30 @@ class WaitRegistration {
 
 }  // namespace
 
-EventBus::Receiver::Receiver(std::shared_ptr<detail::BusState> state, std::uint64_t position)
-    : state_(std::move(state)), position_(position) {}
+EventBus::Receiver::Receiver(std::shared_ptr<detail::BusState> state, std::uint64_t position,
+                             std::size_t bit)
+    : state_(std::move(state)), position_(position), bit_(bit) {}
 
 EventBus::Receiver::Receiver(Receiver&& other) noexcept
-    : state_(std::move(other.state_)), position_(other.position_) {}
+    : state_(std::move(other.state_)), position_(other.position_), bit_(other.bit_) {}
 
 EventBus::Receiver& EventBus::Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {
-    if (state_) state_->remove_receiver(position_);
+    if (state_) state_->remove_receiver(position_, bit_);
     state_ = std::move(other.state_);
     position_ = other.position_;
+    bit_ = other.bit_;
   }
   return *this;
 }
 
 EventBus::Receiver::~Receiver() {
-  if (state_) state_->remove_receiver(position_);
+  if (state_) state_->remove_receiver(position_, bit_);
 }
 
 std::optional<EventBus::Item> EventBus::Receiver::try_next() {
   if (!state_) return Item{};
-  return state_->take(position_, nullptr);
+  return state_->take(position_, bit_, nullptr);
 }
 
 asio::awaitable<EventBus::Item> EventBus::Receiver::next() {
@@ -286,18 +466,24 @@ asio::awaitable<void> EventBus::Receiver::wait() {
   // A wake-up may find nothing new: a wake() rings every receiver waiting.
   for (;;) {
     // Most calls find an item ready at once and never build a doorbell.
-    if (state_->ready(position_, nullptr)) co_return;
+    if (state_->ready(position_, bit_, nullptr)) co_return;
     detail::Doorbell bell(co_await asio::this_coro::executor, 1);
-    if (state_->ready(position_, &bell)) co_return;
+    if (state_->ready(position_, bit_, &bell)) co_return;
     WaitRegistration registration(*state_, bell);
     co_await bell.async_receive(asio::use_awaitable);
   }
 }
 
-EventBus::Taken EventBus::Receiver::take_frames(ipc::FrameBurst& burst) {
+EventBus::Taken EventBus::Receiver::take_frames(ipc::FrameBurst& burst, Mark until) {
   if (!state_) return Taken{0, std::nullopt, true};
-  return state_->take_frames(position_, burst);
+  return state_->take_frames(position_, bit_, burst, until);
 }
+
+EventBus::Mark EventBus::Receiver::refilter(const subscribe::Request& request) {
+  return state_->refilter(bit_, request);
+}
+
+void EventBus::Receiver::interrupt() { state_->interrupt(bit_); }
 
 EventBus::Sender::Sender(std::shared_ptr<detail::BusState> state) : state_(std::move(state)) {}
 
@@ -346,7 +532,18 @@ void EventBus::Sender::wake() { state_->wake(); }
 
 EventBus::Receiver EventBus::Sender::subscribe() const {
   const std::uint64_t position = state_->add_receiver();
-  return Receiver(state_, position);
+  return Receiver(state_, position, kUnfiltered);
+}
+
+Result<void> EventBus::Sender::enable_filters(std::size_t capacity) {
+  return state_->enable_filters(capacity);
+}
+
+std::optional<EventBus::Receiver> EventBus::Sender::subscribe(
+    const subscribe::Request& request) const {
+  const auto added = state_->add_filtered(request);
+  if (!added) return std::nullopt;
+  return Receiver(state_, added->second, added->first);
 }
 
 std::size_t EventBus::Sender::capacity() const { return state_->capacity(); }

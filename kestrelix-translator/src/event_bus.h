@@ -6,6 +6,11 @@
 // the exact number missed and resumes at the oldest event still held; receive yields closed once
 // every sender is gone and all is taken. Safe from any thread.
 //
+// A receiver may also subscribe with a filter (a subscriber's request): it
+// then takes only the events its filter passes, is woken only for those, and
+// a lag counts only those it lost. The filters of all such receivers are
+// matched once per event, whatever their number.
+//
 // Events are immutable once sent, so the bus holds them by shared pointer and
 // every receiver gets the same one: "its own copy" at no cost. The JSON payload
 // is encoded once, when the event is sent, and shared; so is its frame for the
@@ -24,6 +29,7 @@
 #include "kestrelix/decode/event.h"
 #include "kestrelix/error.h"
 #include "kestrelix/ipc/frame_writer.h"
+#include "subscribe/request.h"
 
 namespace kestrelix {
 
@@ -85,6 +91,7 @@ class EventBus {
     std::uint64_t missed = 0;      // events lost to lag before the frames taken
     std::optional<Error> refused;  // the payload of the last event taken may not be framed
     bool closed = false;           // every sender is gone and all is taken
+    std::size_t events = 0;        // events whose frames were taken
   };
 
   // When a send wakes the receivers waiting for it.
@@ -92,6 +99,11 @@ class EventBus {
 
   // The most events sent with Wake::Later before the bus wakes the receivers by itself.
   static constexpr std::size_t kMaxDeferredWakes = 256;
+
+  // A point in the stream of events sent: the events sent before it and
+  // those sent after.
+  using Mark = std::uint64_t;
+  static constexpr Mark kNoMark = UINT64_MAX;
 
   class Receiver {
    public:
@@ -111,15 +123,31 @@ class EventBus {
     // lag first, then the events ready, in order, whose frames go into `burst`
     // until it is full, then closed once all is taken. An event whose payload
     // ipc::check_frame_size refuses is taken with that error and ends the
-    // take. The burst holds the frames' memory, never the events.
-    Taken take_frames(ipc::FrameBurst& burst);
+    // take. The burst holds the frames' memory, never the events. Events sent
+    // at or after `until` are left for a later take. A filtered receiver's lag
+    // is taken alone, before any frame, so that it can be told first.
+    Taken take_frames(ipc::FrameBurst& burst, Mark until = kNoMark);
+
+    // For a filtered receiver: makes `request` its filter for the events sent
+    // from now on, and returns the mark between the events the old filter
+    // decided and those the new one does.
+    Mark refilter(const subscribe::Request& request);
+    // Whether every event sent before `mark` has been taken or passed over.
+    bool reached(Mark mark) const { return position_ >= mark; }
+    // For a filtered receiver: makes its pending wait, or else its next one,
+    // return at once.
+    void interrupt();
 
    private:
     friend class EventBus;
-    Receiver(std::shared_ptr<detail::BusState> state, std::uint64_t position);
+    Receiver(std::shared_ptr<detail::BusState> state, std::uint64_t position, std::size_t bit);
     std::shared_ptr<detail::BusState> state_;
     std::uint64_t position_;
+    std::size_t bit_;  // kUnfiltered, or the filter's bit
   };
+
+  // The bit of a receiver without a filter.
+  static constexpr std::size_t kUnfiltered = SIZE_MAX;
 
   // A sending handle; copies share the bus. When the last one is destroyed
   // the bus closes for receivers.
@@ -145,6 +173,12 @@ class EventBus {
     void wake();
     // A new receiver positioned after the newest event sent so far.
     Receiver subscribe() const;
+    // Lets up to `capacity` receivers subscribe with a filter. Once per bus,
+    // before the first of them.
+    Result<void> enable_filters(std::size_t capacity);
+    // A new receiver, positioned as above, that takes only the events
+    // `request` passes; nullopt when `capacity` of them exist already.
+    std::optional<Receiver> subscribe(const subscribe::Request& request) const;
     // How many events the bus holds at most (slots).
     std::size_t capacity() const;
     std::size_t receiver_count() const;
