@@ -253,6 +253,10 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   KX_TRY(in.strings(t, "wanted_collections", tr.wanted_collections));
   KX_TRY(in.path(t, "ipc_socket_path", tr.ipc_socket_path));
   KX_TRY(in.unsigned_int(t, "broadcast_buffer", tr.broadcast_buffer, "usize"));
+  std::filesystem::path subscribe_path;
+  KX_TRY(in.path(t, "subscribe_socket_path", subscribe_path));
+  if (t.contains("subscribe_socket_path")) tr.subscribe_socket_path = std::move(subscribe_path);
+  KX_TRY(in.unsigned_int(t, "subscribe_max_connections", tr.subscribe_max_connections, "usize"));
   Result<const toml::table*> metrics_table = in.table(t, "metrics", "Metrics");
   if (!metrics_table) return std::move(metrics_table).error();
   Result<Metrics> metrics = read_metrics(in, *metrics_table);

@@ -36,6 +36,9 @@ struct Translator {
   std::vector<std::string> wanted_collections;
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
+  // absent: no subscribe socket
+  std::optional<std::filesystem::path> subscribe_socket_path;
+  std::size_t subscribe_max_connections = 256;
   Metrics metrics;
   std::optional<nats::NatsSettings> nats;  // absent: no NATS sink
   friend bool operator==(const Translator&, const Translator&) = default;

@@ -27,6 +27,7 @@ enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error };
 inline constexpr std::string_view kShell = "kestrelix_translator";
 inline constexpr std::string_view kUpstream = "kestrelix_translator::upstream";
 inline constexpr std::string_view kIpcServer = "kestrelix_translator::ipc_server";
+inline constexpr std::string_view kSubscribe = "kestrelix_translator::subscribe";
 
 // The environment variable whose valid filter expression overrides `level`.
 inline constexpr const char* kFilterEnv = "KESTRELIX_LOG";

@@ -39,6 +39,7 @@
 #include "logging.h"
 #include "metrics_http.h"
 #include "nats/sink.h"
+#include "subscribe/server.h"
 #include "text.h"
 #include "upstream/supervisor.h"
 #include "version.h"
@@ -238,6 +239,25 @@ std::variant<std::filesystem::path, int> parse_command_line(int argc, char** arg
   return std::filesystem::path(config_path);
 }
 
+// The subscribe socket must be another file than the events socket: setting
+// it up removes whatever is at its path.
+Result<void> check_subscribe_socket(const config::Translator& tr) {
+  if (!tr.subscribe_socket_path) return {};
+  if (tr.subscribe_max_connections == 0) {
+    return Error("subscribe_max_connections must be at least 1");
+  }
+  const auto resolved = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : full;
+  };
+  if (resolved(*tr.subscribe_socket_path) == resolved(tr.ipc_socket_path)) {
+    return Error("subscribe_socket_path and ipc_socket_path name the same socket: " +
+                 config::display_path(tr.ipc_socket_path));
+  }
+  return {};
+}
+
 int fail(const Error& error) {
   std::cerr << format_error_report(error) << std::flush;
   return 1;
@@ -257,6 +277,8 @@ int run(Runtime& runtime, int argc, char** argv) {
   const config::Config config = std::move(*loaded);
   const config::Translator& tr = config.translator;
 
+  if (Result<void> sockets = check_subscribe_socket(tr); !sockets) return fail(sockets.error());
+
   log::install(config.logging);
   KX_LOG_INFO(log::kShell, "kestrelix-translator starting",
               log::display("upstream", tr.upstream_url),
@@ -275,6 +297,12 @@ int run(Runtime& runtime, int argc, char** argv) {
   start_task(side_ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
   if (tr.nats) {
     start_task(side_ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
+  }
+  if (tr.subscribe_socket_path) {
+    subscribe::SubscribeSettings subscribe{tr.subscribe_socket_path->string(),
+                                           tr.subscribe_max_connections};
+    start_task(events_ctx, 5, "subscribe",
+               subscribe::serve_subscriptions(std::move(subscribe), *bus), ending);
   }
 
   // SIGINT is handled only from here on; earlier it ends the process at once.

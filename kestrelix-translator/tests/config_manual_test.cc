@@ -92,6 +92,7 @@ TEST(PackagedConfig, ShowsTheDefaultsAndLeavesOnlyTheRelayToSet) {
   expected.translator.upstream_url = got->translator.upstream_url;
   expected.translator.cursor_path = "/var/lib/kestrelix-translator/cursor";
   expected.translator.ipc_socket_path = "/run/kestrelix-translator/events.sock";
+  expected.translator.subscribe_socket_path = "/run/kestrelix-translator/subscribe.sock";
   EXPECT_EQ(*got, expected);
   EXPECT_TRUE(got->translator.upstream_url.starts_with("wss://"));
 }

@@ -87,7 +87,9 @@ Result<int> listen_at(const UnixAddress& address) {
   return fd;
 }
 
-Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& acceptor) {
+}  // namespace
+
+Result<void> listen_unix(const std::string& path, stream_protocol::acceptor& acceptor) {
   Result<void> removed = remove_leftover(path);
   if (!removed) return removed;
   Result<UnixAddress> address = unix_address(path);
@@ -103,6 +105,8 @@ Result<void> open_acceptor(const std::string& path, stream_protocol::acceptor& a
   return {};
 }
 
+namespace {
+
 void report_lag(std::uint64_t missed) {
   static metrics::Counter& dropped = metrics::events_dropped_total().with("ipc_lag");
   dropped.inc(missed);
@@ -113,7 +117,7 @@ void report_lag(std::uint64_t missed) {
 
 asio::awaitable<Result<void>> serve_ipc(std::string path, EventBus::Sender bus) {
   stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
-  if (Result<void> opened = open_acceptor(path, acceptor); !opened) co_return opened;
+  if (Result<void> opened = listen_unix(path, acceptor); !opened) co_return opened;
   KX_LOG_INFO(log::kIpcServer, "IPC socket listening", log::display("path", path));
   for (;;) {
     boost::system::error_code ec;

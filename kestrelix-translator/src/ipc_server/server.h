@@ -12,6 +12,14 @@
 
 namespace kestrelix::ipc_server {
 
+// Removes what an earlier run left at `path` (a socket, a file, a link whose
+// target exists), binds a Unix stream socket there and listens, making it
+// `acceptor`'s; a path whose first byte is NUL names a socket in the abstract
+// namespace. Fails with "path must be shorter than SUN_LEN", "paths must not
+// contain interior null bytes", or the system's text.
+Result<void> listen_unix(const std::string& path,
+                         boost::asio::local::stream_protocol::acceptor& acceptor);
+
 // Removes what is at `path`, binds and listens, then accepts for ever; a path
 // whose first byte is NUL names a socket in the abstract namespace. Each
 // client is subscribed as it is accepted and served by its own detached

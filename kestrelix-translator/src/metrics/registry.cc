@@ -300,6 +300,34 @@ Gauge& nats_backlog() {
   return gauge;
 }
 
+Gauge& subscribe_subscribers() {
+  static Gauge& gauge = Registry::process().add_gauge(
+      "kestrelix_translator_subscribe_subscribers",
+      "Connections open on the subscribe socket, whether or not their request was accepted yet");
+  return gauge;
+}
+
+Counter& subscribe_events_sent_total() {
+  static Counter& counter = Registry::process().add_counter(
+      "kestrelix_translator_subscribe_events_sent_total",
+      "Events written to subscribers of the subscribe socket, each subscriber counted");
+  return counter;
+}
+
+Counter& subscribe_requests_accepted_total() {
+  static Counter& counter =
+      Registry::process().add_counter("kestrelix_translator_subscribe_requests_accepted_total",
+                                      "Subscription requests accepted, replacements included");
+  return counter;
+}
+
+LabelledCounter& subscribe_requests_refused_total() {
+  static LabelledCounter& counter = Registry::process().add_labelled_counter(
+      "kestrelix_translator_subscribe_requests_refused_total",
+      "Subscription requests and connections refused on the subscribe socket, by reason", "reason");
+  return counter;
+}
+
 std::string exposition() { return Registry::process().exposition(); }
 
 }  // namespace kestrelix::metrics

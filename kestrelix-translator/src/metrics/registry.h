@@ -99,6 +99,12 @@ Gauge& upstream_lag_seconds();
 LabelledCounter& nats_published_total();  // label result: ack, duplicate, error
 Gauge& nats_backlog();
 
+// The subscribe socket's metrics; they appear only when the socket is configured.
+Gauge& subscribe_subscribers();
+Counter& subscribe_events_sent_total();
+Counter& subscribe_requests_accepted_total();
+LabelledCounter& subscribe_requests_refused_total();  // label reason
+
 // The exposition of the process-wide registry.
 std::string exposition();
 

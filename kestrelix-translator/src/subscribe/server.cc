@@ -1,0 +1,408 @@
+#include "subscribe/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "ipc_server/server.h"
+#include "kestrelix/bytes.h"
+#include "kestrelix/decode/json.h"
+#include "kestrelix/ipc/frame_writer.h"
+#include "logging.h"
+#include "metrics/registry.h"
+#include "subscribe/request.h"
+
+namespace kestrelix::subscribe {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// A frame of the service's own: its length prefix and payload in a block of
+// its own.
+ipc::SharedFrame own_frame(std::string_view payload) {
+  auto block = std::make_shared<char[]>(ipc::kLengthPrefixBytes + payload.size());
+  std::string prefix;
+  append_u32_le(prefix, static_cast<std::uint32_t>(payload.size()));
+  std::memcpy(block.get(), prefix.data(), prefix.size());
+  std::memcpy(block.get() + prefix.size(), payload.data(), payload.size());
+  const std::string_view bytes(block.get(), prefix.size() + payload.size());
+  return ipc::SharedFrame{std::move(block), bytes};
+}
+
+std::string accepted_payload(std::uint64_t request) {
+  std::string out = R"({"control":"accepted","request":)";
+  decode::write_json_uint(out, request);
+  out += '}';
+  return out;
+}
+
+std::string refused_payload(std::uint64_t request, const Refusal& refusal) {
+  std::string out = R"({"control":"refused","request":)";
+  decode::write_json_uint(out, request);
+  out += R"(,"reason":")";
+  out += label(refusal.reason);
+  out += '"';
+  if (!refusal.member.empty()) {
+    out += R"(,"member":)";
+    decode::write_json_string(out, refusal.member);
+  }
+  out += R"(,"message":)";
+  decode::write_json_string(out, refusal.message);
+  out += '}';
+  return out;
+}
+
+std::string lagged_payload(std::uint64_t missed) {
+  std::string out = R"({"control":"lagged","missed":)";
+  decode::write_json_uint(out, missed);
+  out += '}';
+  return out;
+}
+
+void count_refusal(const Refusal& refusal) {
+  metrics::subscribe_requests_refused_total().with(label(refusal.reason)).inc();
+  KX_LOG_DEBUG(log::kSubscribe, "subscription refused", log::str("reason", label(refusal.reason)),
+               log::str("member", refusal.member), log::display("err", refusal.message));
+}
+
+void report_lag(std::uint64_t missed) {
+  static metrics::Counter& dropped = metrics::events_dropped_total().with("ipc_lag");
+  dropped.inc(missed);
+  KX_LOG_WARN(log::kSubscribe, "subscriber lagged", log::uinteger("lag", missed));
+}
+
+// What the connections of one socket share. Used on the events worker only.
+struct Hub {
+  EventBus::Sender bus;
+  std::size_t max_connections;
+  std::size_t connections = 0;
+  std::size_t request_bytes = 0;  // reserved by requests being read
+};
+
+// An answer waiting to be written once the events before `mark` are.
+struct Answer {
+  ipc::SharedFrame frame;
+  EventBus::Mark mark;
+  bool last;  // a refusal: the connection ends once it is written
+};
+
+// One subscriber's connection, shared by its reading and its writing
+// coroutines, both on the events worker.
+class Connection {
+ public:
+  Connection(stream_protocol::socket socket, std::shared_ptr<Hub> hub)
+      : socket(std::move(socket)), hub(std::move(hub)), closer(this->socket.get_executor()) {
+    metrics::subscribe_subscribers().set(static_cast<std::int64_t>(++this->hub->connections));
+  }
+  ~Connection() {
+    release();
+    metrics::subscribe_subscribers().set(static_cast<std::int64_t>(--hub->connections));
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // What reading a request ended with.
+  struct Read {
+    enum class Kind : std::uint8_t { Request, Refused, Closed };
+    Kind kind;
+    std::string payload;             // Kind::Request
+    std::optional<Refusal> refusal;  // Kind::Refused
+  };
+
+  // Reads the next request frame. With `first`, the whole of it must come
+  // within kRequestTimeout of `since`; otherwise the clock starts with its
+  // first byte.
+  asio::awaitable<Read> read_request(bool first, Clock::time_point since) {
+    std::optional<Clock::time_point> deadline;
+    if (first) deadline = since + kRequestTimeout;
+    for (;;) {
+      if (!buffer_.empty() && !deadline) deadline = Clock::now() + kRequestTimeout;
+      if (buffer_.size() >= ipc::kLengthPrefixBytes) {
+        const std::size_t length =
+            load_u32_le(reinterpret_cast<const std::uint8_t*>(buffer_.data()));
+        if (length > kMaxRequestBytes) {
+          co_return refused(Reason::TooLarge,
+                            "a request is at most " + std::to_string(kMaxRequestBytes) + " bytes");
+        }
+        if (reserved_ == 0 && length != 0) {
+          if (hub->request_bytes + length > kRequestBytesInFlight) {
+            co_return refused(Reason::Busy, "too many request bytes are being read; try again");
+          }
+          reserved_ = length;
+          hub->request_bytes += length;
+        }
+        if (buffer_.size() >= ipc::kLengthPrefixBytes + length) {
+          Read read{Read::Kind::Request, buffer_.substr(ipc::kLengthPrefixBytes, length), {}};
+          buffer_.erase(0, ipc::kLengthPrefixBytes + length);
+          release();
+          co_return read;
+        }
+      }
+      std::array<char, 16384> chunk;
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (deadline) {
+        asio::steady_timer timer(socket.get_executor(), *deadline);
+        auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), kNoThrow) ||
+                                 timer.async_wait(kNoThrow));
+        if (outcome.index() == 1) {
+          co_return refused(Reason::Timeout, first ? "no whole request within " +
+                                                         std::to_string(kRequestTimeout.count()) +
+                                                         " s of connecting"
+                                                   : "a request did not arrive whole within " +
+                                                         std::to_string(kRequestTimeout.count()) +
+                                                         " s of its first byte");
+        }
+        std::tie(ec, n) = std::get<0>(outcome);
+      } else {
+        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
+      }
+      if (ec) co_return Read{Read::Kind::Closed, {}, {}};
+      buffer_.append(chunk.data(), n);
+    }
+  }
+
+  // Takes one request token; false when there is none left.
+  bool take_token() {
+    const Clock::time_point now = Clock::now();
+    const double refill = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min<double>(static_cast<double>(kRequestBurst), tokens_ + refill);
+    refilled_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+  // Closes the connection kRefusalTimeout from now, unless it ends first.
+  void close_soon() {
+    closer.expires_after(kRefusalTimeout);
+    closer.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+
+  void close() {
+    closer.cancel();
+    boost::system::error_code ignored;
+    socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  stream_protocol::socket socket;
+  std::shared_ptr<Hub> hub;
+  asio::steady_timer closer;
+  std::optional<EventBus::Receiver> events;
+  std::deque<Answer> answers;
+  std::uint64_t requests = 0;  // read so far
+  bool gone = false;           // the subscriber closed its end
+
+ private:
+  Read refused(Reason reason, std::string message) {
+    return Read{Read::Kind::Refused, {}, Refusal{reason, {}, std::move(message)}};
+  }
+  void release() {
+    hub->request_bytes -= reserved_;
+    reserved_ = 0;
+  }
+
+  std::string buffer_;  // bytes read and not yet taken as requests
+  std::size_t reserved_ = 0;
+  double tokens_ = static_cast<double>(kRequestBurst);
+  Clock::time_point refilled_ = Clock::now();
+};
+
+// A refusal of request `request`, written before the connection closes.
+asio::awaitable<void> refuse(Connection& conn, const Refusal& refusal) {
+  count_refusal(refusal);
+  conn.close_soon();
+  ipc::FrameBurst burst;
+  burst.add(own_frame(refused_payload(conn.requests, refusal)));
+  (void)co_await burst.write(conn.socket);
+  conn.close();
+}
+
+// The request read, as the filter to take, or its refusal.
+Result<Request, Refusal> judge(Connection& conn, Connection::Read read) {
+  if (read.kind == Connection::Read::Kind::Refused) return std::move(*read.refusal);
+  if (!conn.take_token()) {
+    return Refusal{Reason::TooManyRequests,
+                   {},
+                   "more than " + std::to_string(kRequestBurst) +
+                       " requests at once; one more is allowed each second"};
+  }
+  return parse_request(read.payload);
+}
+
+// Reads the requests after the first, until the connection ends or one is
+// refused, handing each answer to the writer.
+asio::awaitable<void> read_requests(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    Connection::Read read = co_await conn->read_request(false, Clock::now());
+    if (!conn->events) co_return;  // the writer has ended
+    if (read.kind == Connection::Read::Kind::Closed) {
+      // Gone, or done writing: either way the subscription ends, so that a
+      // subscriber whose filter passes nothing does not linger.
+      conn->gone = true;
+      conn->events->interrupt();
+      co_return;
+    }
+    ++conn->requests;
+    Result<Request, Refusal> judged = judge(*conn, std::move(read));
+    if (!judged) {
+      count_refusal(judged.error());
+      conn->answers.push_back(
+          {own_frame(refused_payload(conn->requests, judged.error())), 0, true});
+      conn->close_soon();
+      conn->events->interrupt();
+      co_return;
+    }
+    metrics::subscribe_requests_accepted_total().inc();
+    KX_LOG_DEBUG(log::kSubscribe, "subscription replaced",
+                 log::uinteger("request", conn->requests));
+    const EventBus::Mark mark = conn->events->refilter(*judged);
+    conn->answers.push_back({own_frame(accepted_payload(conn->requests)), mark, false});
+    conn->events->interrupt();
+  }
+}
+
+// Writes the events the filter passes, and the answers where they belong,
+// until a write fails, a refusal is written or the bus closes.
+asio::awaitable<void> write_events(Connection& conn, ipc::FrameBurst& burst) {
+  static metrics::Counter& sent = metrics::subscribe_events_sent_total();
+  EventBus::Receiver& events = *conn.events;
+  for (;;) {
+    co_await events.wait();
+    if (conn.gone) {
+      KX_LOG_DEBUG(log::kSubscribe, "subscriber gone", log::display("err", "end of stream"));
+      co_return;
+    }
+    std::uint64_t taken_events = 0;
+    bool last = false;
+    while (!burst.full() && !last) {
+      const EventBus::Mark until =
+          conn.answers.empty() ? EventBus::kNoMark : conn.answers.front().mark;
+      EventBus::Taken taken = events.take_frames(burst, until);
+      taken_events += taken.events;
+      if (taken.missed != 0) {
+        report_lag(taken.missed);
+        burst.add(own_frame(lagged_payload(taken.missed)));
+        continue;
+      }
+      if (taken.refused || taken.closed) last = true;
+      if (!conn.answers.empty() && events.reached(conn.answers.front().mark) && !burst.full()) {
+        const bool refusal = conn.answers.front().last;
+        burst.add(conn.answers.front().frame);
+        conn.answers.pop_front();
+        last = last || refusal;
+        continue;
+      }
+      break;
+    }
+    if (!burst.empty()) {
+      if (Result<void> written = co_await burst.write(conn.socket); !written) {
+        KX_LOG_DEBUG(log::kSubscribe, "subscriber gone",
+                     log::display("err", written.error().message()));
+        co_return;
+      }
+      sent.inc(taken_events);
+    }
+    if (last) co_return;
+  }
+}
+
+Refusal no_room(const Hub& hub) {
+  return Refusal{Reason::TooManySubscribers,
+                 {},
+                 std::to_string(hub.max_connections) + " subscribers are connected already"};
+}
+
+// Reads the first request and subscribes with it; the refusal otherwise,
+// nullopt when the subscriber went away first.
+asio::awaitable<std::optional<Refusal>> subscribe_first(Connection& conn) {
+  const Clock::time_point connected = Clock::now();
+  if (conn.hub->connections > conn.hub->max_connections) co_return no_room(*conn.hub);
+  KX_LOG_DEBUG(log::kSubscribe, "subscriber connected");
+  Connection::Read read = co_await conn.read_request(true, connected);
+  if (read.kind == Connection::Read::Kind::Closed) co_return std::nullopt;
+  ++conn.requests;
+  Result<Request, Refusal> judged = judge(conn, std::move(read));
+  if (!judged) co_return std::move(judged).error();
+  // Subscribed once the request is read, so the first event after the answer
+  // is the first sent after it.
+  conn.events = conn.hub->bus.subscribe(*judged);
+  if (!conn.events) co_return no_room(*conn.hub);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
+  // GCC 12 mishandles temporaries with destructors in a co_await expression:
+  // what is awaited here takes named values only.
+  const std::optional<Refusal> refusal = co_await subscribe_first(*conn);
+  if (refusal) {
+    co_await refuse(*conn, *refusal);
+    co_return;
+  }
+  if (!conn->events) co_return;
+  metrics::subscribe_requests_accepted_total().inc();
+  KX_LOG_DEBUG(log::kSubscribe, "subscription accepted", log::uinteger("request", conn->requests));
+  ipc::FrameBurst burst;
+  burst.add(own_frame(accepted_payload(conn->requests)));
+  if (Result<void> written = co_await burst.write(conn->socket); written) {
+    asio::co_spawn(conn->socket.get_executor(), read_requests(conn), asio::detached);
+    co_await write_events(*conn, burst);
+  }
+  conn->close();
+  // The reader, if still reading, ends with the socket; the filter goes with
+  // the connection.
+  conn->events.reset();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
+                                                  EventBus::Sender bus) {
+  if (Result<void> enabled = bus.enable_filters(settings.max_connections); !enabled) {
+    co_return std::move(enabled).error();
+  }
+  stream_protocol::acceptor acceptor(co_await asio::this_coro::executor);
+  if (Result<void> opened = ipc_server::listen_unix(settings.path, acceptor); !opened)
+    co_return opened;
+  // Every series exists from the start, so that a rate can be taken of each.
+  metrics::subscribe_subscribers().set(0);
+  metrics::subscribe_events_sent_total();
+  metrics::subscribe_requests_accepted_total();
+  for (std::size_t r = 0; r < kReasons; ++r) {
+    metrics::subscribe_requests_refused_total().with(label(static_cast<Reason>(r)));
+  }
+  KX_LOG_INFO(log::kSubscribe, "subscribe socket listening", log::display("path", settings.path));
+  auto hub = std::make_shared<Hub>(Hub{std::move(bus), settings.max_connections});
+  for (;;) {
+    boost::system::error_code ec;
+    stream_protocol::socket client =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error(ec.message());
+    const asio::any_io_executor executor = client.get_executor();
+    asio::co_spawn(executor, serve_connection(std::make_shared<Connection>(std::move(client), hub)),
+                   asio::detached);
+  }
+}
+
+}  // namespace kestrelix::subscribe

@@ -1,0 +1,48 @@
+// The subscribe socket: a second Unix socket whose subscribers each say, in a
+// request frame, which events they want, and receive those events, as the
+// same frames and in the same order as on the events socket, with the
+// service's answers and notices among them.
+//
+// A connection must send its first request within kRequestTimeout; every
+// later request replaces the filter from the point it is read. Each request
+// is answered by one frame: {"control":"accepted","request":N} before the
+// first event the new filter decides, or {"control":"refused",...}, after
+// which the connection closes. A subscriber that falls behind the bus's
+// buffer gets {"control":"lagged","missed":N} before the events go on.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "event_bus.h"
+#include "kestrelix/error.h"
+
+namespace kestrelix::subscribe {
+
+// How long a connection may take to send its first request, and any request
+// to arrive whole once its first byte has.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+// How long a refused subscriber is given to take its refusal before the
+// connection is closed regardless.
+inline constexpr std::chrono::seconds kRefusalTimeout{10};
+// A connection may send this many requests at once, and one more for every
+// second since.
+inline constexpr std::size_t kRequestBurst = 10;
+// The most request bytes held for all connections together while they are read.
+inline constexpr std::size_t kRequestBytesInFlight = std::size_t{32} << 20;
+
+struct SubscribeSettings {
+  std::string path;
+  std::size_t max_connections = 256;
+};
+
+// Listens at `settings.path` (removing what an earlier run left there, as the
+// events socket does) and serves each connection on its own until the bus
+// closes. Returns only with an error: the socket could not be set up, or an
+// accept failed.
+boost::asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
+                                                         EventBus::Sender bus);
+
+}  // namespace kestrelix::subscribe
