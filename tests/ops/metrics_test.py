@@ -4,7 +4,7 @@ the running service exposes, with the labels and label values they select.
 
 The built translator runs fed by the replay relay with the bundled capture (one
 undecodable frame added), a subscriber that never reads (so that events are
-dropped for lag) and a NATS sink publishing to a real nats-server, so that
+dropped for lag), the subscribe socket (its series exist from its start) and a NATS sink publishing to a real nats-server, so that
 every family, NATS's included, has its series. Then each query's metric names,
 label matchers and grouping labels are checked against a scrape of /metrics.
 
@@ -159,7 +159,9 @@ class QueriesMatchTheService(unittest.TestCase):
         cls.addClassCleanup(relay.stop)
         relay.pause()
         translator = harness.Translator(
-            TRANSLATOR, work.name, relay.url, settings={"broadcast_buffer": 16},
+            TRANSLATOR, work.name, relay.url,
+            settings={"broadcast_buffer": 16,
+                      "subscribe_socket_path": os.path.join(work.name, "subscribe.sock")},
             nats=f'url = "{nats.url}"\nstream = "KESTRELIX_METRICS_TEST"\n')
         cls.addClassCleanup(translator.stop)
         # Connected and never read: it falls behind and loses events.
