@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """An example subscriber of examples/subscribers/ against the real service: the
 relay replays the bundled capture to the built translator, which is restarted
-halfway. Two copies of the example read the socket throughout: one printing
-everything, through a proxy that passes every frame on in pieces, and one with
---collection and --count, connected directly. Each must print every event it
-is due exactly once and in capture order, reconnecting across the restart.
+halfway. Two copies of the example read the events socket throughout: one
+printing everything, through a proxy that passes every frame on in pieces, and
+one with --collection and --count, connected directly. Each must print every
+event it is due exactly once and in capture order, reconnecting across the
+restart. On the subscribe socket, one copy asks for a collection prefix and a
+set of DIDs and must print exactly the events that filter takes from the whole
+stream, across the same restart; another asks for more collections than a
+request may name and must stop with the service's reason, without reconnecting.
 
 Usage: subscribers_test.py TRANSLATOR REPLAY CAPTURE EXAMPLES_DIR python|node|go
 
@@ -57,6 +61,18 @@ def go_command(workdir):
 
 
 COMMANDS = {"python": python_command, "node": node_command, "go": go_command}
+
+# The exit status of an example whose request the service refused.
+EXIT_REFUSED = 3
+
+
+def collection(line):
+    """The collection of a commit line, None for other kinds."""
+    return line.split()[2].split("/")[0] if line.startswith("commit ") else None
+
+
+def did(line):
+    return line.split()[3] if line.startswith("commit ") else line.split()[1]
 
 
 class Subscriber:
@@ -149,9 +165,6 @@ class ExampleSubscriber(unittest.TestCase):
         # The filtered copy keeps the commonest collection's commits (and every
         # identity and account event) and stops a few events before the end,
         # so that its count runs out after the restart.
-        def collection(line):
-            return line.split()[2].split("/")[0] if line.startswith("commit ") else None
-
         wanted = collections.Counter(filter(None, map(collection, everything))).most_common(1)[0][0]
         filtered = [l for l in everything if collection(l) in (None, wanted)]
         count = len(filtered) - 3
@@ -208,6 +221,85 @@ class ExampleSubscriber(unittest.TestCase):
         self.assertEqual(proxy.frames, len(everything))
         self.assertEqual(subscribers[0].lines, everything)
         self.assertEqual(subscribers[1].lines, filtered[:count])
+
+    def test_subscribe_socket_filter_across_a_restart(self):
+        workdir = self.dir.name
+        messages = harness.read_capture(CAPTURE)
+        half = (len(messages) + 1) // 2
+        first = [line for m in messages[:half] for line in harness.event_lines(m)]
+        everything = first + [line for m in messages[half:] for line in harness.event_lines(m)]
+
+        # A prefix of the commonest collection's parent (every sibling
+        # collection passes, others do not) and every fifth account.
+        wanted = collections.Counter(filter(None, map(collection, everything))).most_common(1)[0][0]
+        prefix = wanted.rsplit(".", 1)[0] + ".*"
+        dids = sorted(set(map(did, everything)))[::5]
+        chosen = set(dids)
+
+        def passes(line):
+            c = collection(line)
+            return did(line) in chosen and (c is None or c.startswith(prefix[:-1]))
+
+        expected = [line for line in everything if passes(line)]
+        expected_first = [line for line in first if passes(line)]
+        # The filter takes events on both sides of the restart, identity or
+        # account events among them, and leaves out commits of chosen accounts.
+        self.assertTrue(0 < len(expected_first) < len(expected))
+        self.assertTrue(any(collection(line) is None for line in expected))
+        self.assertTrue(any(did(line) in chosen and not passes(line) for line in everything))
+
+        relay = harness.Relay(REPLAY, workdir, ["--capture", CAPTURE, "--rate", "0",
+                                                "--count", str(half), "--hold"])
+        self.addCleanup(relay.stop)
+        relay.pause()
+        subscribe_path = os.path.join(workdir, "subscribe.sock")
+        translator = harness.Translator(TRANSLATOR, workdir, relay.url,
+                                        settings={"broadcast_buffer": 65536,
+                                                  "subscribe_socket_path": subscribe_path})
+        self.addCleanup(translator.stop)
+        filtered = Subscriber(self.command + ["--subscribe-socket", subscribe_path,
+                                              "--collection", prefix]
+                              + [arg for d in dids for arg in ("--did", d)], workdir, "subscribed")
+        self.addCleanup(filtered.stop)
+        # Distinct names: repeated ones would count once.
+        too_many = [arg for i in range(10001) for arg in ("--collection", f"app.example.c{i}")]
+        refused = Subscriber(self.command + ["--subscribe-socket", subscribe_path] + too_many,
+                             workdir, "refused")
+        self.addCleanup(refused.stop)
+
+        def progress():
+            return f"\n{filtered.stderr()}printed {len(filtered.lines)} of {len(expected)}"
+
+        def answered(times):
+            return lambda: filtered.stderr().count("request 1 accepted") >= times
+
+        # Each connection's events: the service closing it ends the example's
+        # reading of it, so every event sent on it has been printed by then.
+        def closed(times):
+            return lambda: filtered.stderr().count("the service closed the connection") >= times
+
+        harness.wait_for(answered(1), lambda: "the request to be accepted" + progress())
+        relay.resume()
+        harness.wait_for(lambda: len(filtered.lines) >= len(expected_first),
+                         lambda: "the first half of the events" + progress())
+        self.assertEqual(translator.stop(), 0)
+        harness.wait_for(closed(1), lambda: "the example to see the restart" + progress())
+        relay.pause()
+        translator.start()
+        harness.wait_for(answered(2), lambda: "the request to be accepted again" + progress())
+        relay.resume()
+        harness.wait_for(lambda: len(filtered.lines) >= len(expected),
+                         lambda: "all the events" + progress())
+        self.assertEqual(translator.stop(), 0)
+        harness.wait_for(closed(2), lambda: "the example to see the stop" + progress())
+        filtered.stop()
+        self.assertEqual(filtered.lines, expected)
+
+        self.assertEqual(refused.proc.wait(timeout=60), EXIT_REFUSED, refused.stderr())
+        refused.stop()
+        self.assertEqual(refused.lines, [])
+        self.assertIn("request 1 refused: too_many_entries (member collections)", refused.stderr())
+        self.assertEqual(refused.stderr().count("connected to"), 1, refused.stderr())
 
 
 if __name__ == "__main__":

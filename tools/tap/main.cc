@@ -1,5 +1,6 @@
-// kestrelix-tap: connects to the service's Unix socket and prints every event
-// as a JSON line (or a summary line), with filters, a count and a summary.
+// kestrelix-tap: connects to the service's events socket, or to its subscribe
+// socket with a request, and prints every event as a JSON line (or a summary
+// line), with filters, a count and a summary.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "tap/subscribe_request.h"
 #include "tap/tap.h"
 
 namespace {
@@ -29,19 +31,41 @@ constexpr std::string_view kTool = "kestrelix-tap";
 constexpr const char* kDescription =
     R"(kestrelix-tap - print the events that kestrelix-translator publishes
 
-Connects to the service's Unix socket and prints each event it receives on
-standard output: by default the event's JSON text as one line (JSON Lines, ready
-for jq), with --pretty a compact summary line. The socket carries frames of a
-4-byte little-endian length and the JSON text; the tap only reads.
+Connects to one of the service's Unix sockets and prints each event it receives
+on standard output: by default the event's JSON text as one line (JSON Lines,
+ready for jq), with --pretty a compact summary line. The sockets carry frames of
+a 4-byte little-endian length and the JSON text. On the events socket (--socket)
+the tap only reads; on the subscribe socket (--subscribe-socket) it first writes
+a request built from its filters, and the service sends only what passes them.
+Exactly one of --socket and --subscribe-socket is given.
 )";
 
 constexpr const char* kFooter = R"(FILTERS
-  --kind and --collection are applied by the tap, after the service's own filter.
-  Each may be given several times; an event passes when its kind is one of the
-  --kind values (all kinds when none is given) and, for commit events, when its
-  collection is one of the --collection values (all collections when none is
-  given). Identity and account events are not affected by --collection, as in the
-  service's wanted_collections; add --kind commit to see commits only.
+  --kind, --collection and --did may each be given several times. An event passes
+  when its kind is one of the --kind values (all kinds when none is given), when
+  it is a commit of one of the --collection values or is not a commit (all
+  collections when none is given), and when its did is one of the --did values
+  (all accounts when none is given). Identity and account events are not affected
+  by --collection, as in the service's wanted_collections; add --kind commit to
+  see commits only.
+  With --socket the tap applies --kind and --collection itself, after the
+  service's own filter; a --collection value is an exact name, and --did needs
+  --subscribe-socket.
+  With --subscribe-socket the filters go to the service in the request, each
+  option as the member of the same name (collections, dids, kinds) and an option
+  not given as an absent member. A --collection value ending in ".*" is then a
+  prefix of whole segments: app.example.feed.* matches app.example.feed.post and
+  app.example.feed.like.v2, not app.example.feedx or app.example.feed.
+
+SUBSCRIBE SOCKET
+  The service answers the request first. On acceptance the tap writes "request 1
+  accepted" to standard error and goes on as with --socket. On refusal it writes
+  the reason, the member concerned when the service names one and the service's
+  message to standard error, e.g. "request 1 refused: invalid_type (member dids):
+  ...", and exits with status 3. A "lagged" notice, sent when the tap fell so far
+  behind that the service dropped events for it, is reported on standard error
+  and counted in the summary. The service's answers and notices are never printed
+  as events.
 
 PRETTY LINES
   HH:MM:SS.mmm commit OPERATION COLLECTION/RKEY DID ["TEXT" | -> SUBJECT]
@@ -61,17 +85,30 @@ EXIT STATUS
   0 when --count events were printed, when the service closed the connection, on
   SIGINT or SIGTERM, or when the reader of standard output went away; 1 when the
   socket cannot be connected (absent, refused, not a socket), the connection fails,
-  ends inside a frame or carries a frame above 4 MiB, or standard output fails; 2
-  for command-line errors.
+  ends inside a frame or carries a frame above 4 MiB, the service closes the
+  subscribe socket without answering the request or sends an event before its
+  answer, or standard output fails; 2 for command-line errors (a filter value that
+  is not valid UTF-8 among them); 3 when the service refuses the request.
 
 EXAMPLES
   kestrelix-tap --socket /run/kestrelix/events.sock --count 10
   kestrelix-tap --socket events.sock --kind commit --collection app.example.feed.post --pretty
-  kestrelix-tap --socket events.sock | jq -c 'select(.kind == "identity")')";
+  kestrelix-tap --socket events.sock | jq -c 'select(.kind == "identity")'
+  kestrelix-tap --subscribe-socket subscribe.sock --collection 'app.example.feed.*' --did did:example:alice)";
 
 asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
   boost::system::error_code ec;
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The tap's request on the subscribe socket takes over its filters; fails
+// like subscribe_request_json.
+kestrelix::Result<std::string> move_filters_to_request(TapOptions& options,
+                                                       std::vector<std::string> dids) {
+  SubscribeRequest request{std::move(options.filter.collections), std::move(dids),
+                           std::move(options.filter.kinds)};
+  options.filter = {};
+  return subscribe_request_json(request);
 }
 
 int run(const std::string& socket_path, const TapOptions& options) {
@@ -105,6 +142,9 @@ int run(const std::string& socket_path, const TapOptions& options) {
           end = "the service closed the connection";
         } else if (*tap == TapEnd::OutputClosed) {
           end = "standard output closed";
+        } else if (*tap == TapEnd::Refused) {
+          end = "the service refused the request";
+          status = 3;
         }
       },
       asio::detached);
@@ -121,13 +161,19 @@ int run(const std::string& socket_path, const TapOptions& options) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string socket_path;
+  std::string subscribe_path;
+  std::vector<std::string> dids;
   TapOptions options;
   CLI::App app(kDescription, std::string(kTool));
   app.footer(kFooter);
   app.get_formatter()->column_width(34);
-  app.add_option("--socket", socket_path, "The service's Unix socket (ipc_socket_path)")
-      ->type_name("PATH")
-      ->required();
+  app.add_option("--socket", socket_path, "The service's events socket (ipc_socket_path)")
+      ->type_name("PATH");
+  CLI::Option* subscribe =
+      app.add_option("--subscribe-socket", subscribe_path,
+                     "The service's subscribe socket (subscribe_socket_path): the service "
+                     "applies the filters")
+          ->type_name("PATH");
   app.add_option("--count", options.count, "Stop after printing N events; 0: no limit")
       ->type_name("N")
       ->capture_default_str();
@@ -136,9 +182,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"commit", "identity", "account"}).description(""))
       ->allow_extra_args(false);
   app.add_option("--collection", options.filter.collections,
-                 "Print only commit events of this collection (repeatable)")
-      ->type_name("NAME")
+                 "Print only commit events of this collection, or with --subscribe-socket "
+                 "also of this prefix (repeatable)")
+      ->type_name("NAME|PREFIX.*")
       ->allow_extra_args(false);
+  app.add_option("--did", dids, "Print only events of this account (repeatable)")
+      ->type_name("DID")
+      ->allow_extra_args(false)
+      ->needs(subscribe);
   app.add_flag("--pretty", options.pretty,
                "Print a compact summary line per event instead of JSON");
   try {
@@ -146,5 +197,18 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
-  return run(socket_path, options);
+  if (app.count("--socket") == app.count("--subscribe-socket")) {
+    fmt::print(stderr,
+               "Give exactly one of --socket and --subscribe-socket\n"
+               "Run with --help for more information.\n");
+    return 2;
+  }
+  if (app.count("--socket") != 0) return run(socket_path, options);
+  kestrelix::Result<std::string> request = move_filters_to_request(options, std::move(dids));
+  if (!request) {
+    fmt::print(stderr, "{}: {}\n", kTool, request.error().message());
+    return 2;
+  }
+  options.request = std::move(*request);
+  return run(subscribe_path, options);
 }

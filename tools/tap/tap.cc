@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "common/clock.h"
+#include "kestrelix/bytes.h"
 #include "kestrelix/ipc/frame_writer.h"
+#include "tap/control_frame.h"
 #include "tap/frame_buffer.h"
 
 namespace kestrelix::tools {
@@ -20,12 +23,44 @@ namespace asio = boost::asio;
 
 enum class Step { Continue, Stop };
 
-// Handles one payload: counts it, filters it and writes its line. Fails with
-// the errno of a failed write.
-Result<Step, int> handle_payload(std::string_view payload, const TapOptions& options,
-                                 std::FILE* out, TapStats& stats) {
+// Reports a control frame on standard error and counts a lagged notice.
+// Returns true when it refuses the request.
+bool handle_control(const ControlFrame& frame, bool& answered, TapStats& stats) {
+  if (frame.control == "accepted") {
+    answered = true;
+    fmt::print(stderr, "kestrelix-tap: request {}accepted\n",
+               frame.request ? std::to_string(*frame.request) + " " : "");
+  } else if (frame.control == "refused") {
+    fmt::print(stderr, "kestrelix-tap: {}\n", refusal_text(frame));
+    return true;
+  } else if (frame.control == "lagged") {
+    ++stats.lagged_notices;
+    stats.missed += frame.missed;
+    fmt::print(stderr, "kestrelix-tap: lagged: the service dropped {} events\n", frame.missed);
+  } else {
+    fmt::print(stderr, "kestrelix-tap: skipping a control frame of unknown kind \"{}\"\n",
+               frame.control);
+  }
+  return false;
+}
+
+// Writes `request` as one frame. Returns what failed, or an empty text.
+asio::awaitable<std::string> write_request(asio::local::stream_protocol::socket& socket,
+                                           std::string_view request) {
+  std::string frame;
+  append_u32_le(frame, static_cast<std::uint32_t>(request.size()));
+  frame += request;
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(frame),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec ? "write the request: " + ec.message() : std::string();
+}
+
+// Handles one event payload: counts it, filters it and writes its line.
+// Fails with the errno of a failed write.
+Result<Step, int> handle_event(std::string_view payload, const TapOptions& options, std::FILE* out,
+                               TapStats& stats) {
   ++stats.received;
-  stats.bytes += 4 + payload.size();
   Result<EventView> view = read_event_view(payload);
   if (!view) {
     ++stats.malformed;
@@ -66,6 +101,12 @@ asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& so
     if (err == EPIPE) return TapEnd::OutputClosed;
     return Error(std::string("write to the output: ") + std::strerror(err));
   };
+  // Without a request there is no answer to wait for.
+  bool answered = !options.request;
+  // A service that refuses a request may close before reading all of it; its
+  // answer is still read, and the write's failure reported only without one.
+  std::string request_failure;
+  if (options.request) request_failure = co_await write_request(socket, *options.request);
   for (;;) {
     std::span<std::uint8_t> space = frames.space();
     boost::system::error_code ec;
@@ -76,7 +117,15 @@ asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& so
       Result<std::optional<std::string_view>> payload = frames.next();
       if (!payload) co_return std::move(payload).error();
       if (!*payload) break;
-      Result<Step, int> step = handle_payload(**payload, options, out, stats);
+      stats.bytes += 4 + (*payload)->size();
+      if (options.request) {
+        if (std::optional<ControlFrame> control = read_control_frame(**payload)) {
+          if (handle_control(*control, answered, stats)) co_return TapEnd::Refused;
+          continue;
+        }
+        if (!answered) co_return Error("an event arrived before the answer to the request");
+      }
+      Result<Step, int> step = handle_event(**payload, options, out, stats);
       if (!step) co_return output_failure(step.error());
       if (*step == Step::Stop) {
         if (std::fflush(out) != 0) co_return output_failure(errno);
@@ -86,9 +135,11 @@ asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& so
     if (std::fflush(out) != 0) co_return output_failure(errno);
     if (ec == asio::error::eof) {
       if (frames.has_partial_frame()) co_return Error("connection closed in the middle of a frame");
+      if (!request_failure.empty()) co_return Error(request_failure);
+      if (!answered) co_return Error("the service closed the connection without an answer");
       co_return TapEnd::ServerClosed;
     }
-    if (ec) co_return Error("read: " + ec.message());
+    if (ec) co_return Error(request_failure.empty() ? "read: " + ec.message() : request_failure);
   }
 }
 
@@ -103,6 +154,10 @@ std::string summary_text(const TapStats& stats, double elapsed_secs) {
         "; lag from time_us: mean {:.2f} ms, max {:.2f} ms",
         static_cast<double>(stats.lag_sum_us) / static_cast<double>(stats.lag_samples) / 1000.0,
         static_cast<double>(stats.lag_max_us) / 1000.0);
+  }
+  if (stats.lagged_notices != 0) {
+    text += fmt::format("; {} lagged notices, {} events dropped by the service",
+                        stats.lagged_notices, stats.missed);
   }
   return text;
 }

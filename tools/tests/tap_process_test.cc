@@ -1,5 +1,6 @@
 // The tap as a process, against a Unix socket served by the test: lines,
-// filters, the count, pretty lines, the summary and the failures.
+// filters, the count, pretty lines, the summary and the failures; on a
+// subscribe socket, the request it writes and how it takes the answers.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,9 +40,9 @@ std::string frame(std::string_view payload) {
   return out;
 }
 
-// A listening Unix socket that serves one client from a thread: writes the
-// given bytes in small pieces, then either closes or waits (bounded) for the
-// client to leave.
+// A listening Unix socket that serves one client from a thread: reads its
+// request frame first when asked to, writes the given bytes in small pieces,
+// then either closes or waits (bounded) for the client to leave.
 class UnixServer {
  public:
   explicit UnixServer(const std::string& path) {
@@ -61,12 +62,13 @@ class UnixServer {
     ::close(fd_);
   }
 
-  void serve(std::string bytes, bool close_after) {
-    thread_ = std::thread([this, bytes = std::move(bytes), close_after] {
+  void serve(std::string bytes, bool close_after, bool read_request = false) {
+    thread_ = std::thread([this, bytes = std::move(bytes), close_after, read_request] {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 10000) != 1) return;
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
+      if (read_request) request_ = read_frame(client);
       for (std::size_t at = 0; at < bytes.size();) {  // odd pieces split frames anywhere
         const std::size_t n = std::min<std::size_t>(7, bytes.size() - at);
         if (::send(client, bytes.data() + at, n, MSG_NOSIGNAL) <= 0) break;
@@ -82,17 +84,39 @@ class UnixServer {
     });
   }
 
+  // The payload of the request frame the client wrote, once it is served.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
  private:
+  // One frame's payload, or what arrived of it within the bounded waits.
+  static std::string read_frame(int client) {
+    std::string bytes;
+    pollfd c{client, POLLIN, 0};
+    char chunk[4096];
+    while (bytes.size() < 4 || bytes.size() < 4 + load_u32_le(as_bytes(bytes).data())) {
+      if (::poll(&c, 1, 10000) != 1) break;
+      const ssize_t n = ::recv(client, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes.size() < 4 ? bytes : bytes.substr(4);
+  }
+
   int fd_ = -1;
   std::thread thread_;
+  std::string request_;
 };
 
 class TapProcess : public ::testing::Test {
  protected:
   std::string socket_path() const { return (dir_.path() / "events.sock").string(); }
 
-  std::unique_ptr<ChildProcess> tap(std::vector<std::string> args) {
-    std::vector<std::string> argv{KESTRELIX_TAP_BIN, "--socket", socket_path()};
+  std::unique_ptr<ChildProcess> tap(std::vector<std::string> args,
+                                    std::string_view socket_option = "--socket") {
+    std::vector<std::string> argv{KESTRELIX_TAP_BIN, std::string(socket_option), socket_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(argv, dir_.path(), "tap" + std::to_string(runs_++));
   }
@@ -216,13 +240,132 @@ TEST_F(TapProcess, Failures) {
         << child->err();
     EXPECT_NE(child->err().find(", 1 not JSON events"), std::string::npos) << child->err();
   }
-  {
-    SCOPED_TRACE("usage");
-    std::unique_ptr<ChildProcess> child = tap({"--kind", "post"});
-    EXPECT_EQ(child->wait(10s), 2);
-    ChildProcess no_socket({KESTRELIX_TAP_BIN}, dir_.path(), "nosocket");
-    EXPECT_EQ(no_socket.wait(10s), 2);
-    EXPECT_NE(no_socket.err().find("--socket is required"), std::string::npos) << no_socket.err();
+}
+
+TEST_F(TapProcess, UsageErrors) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;  // after the program
+    std::string_view error;
+  };
+  const std::string path = socket_path();
+  const Case kCases[] = {
+      {"no socket", {}, "Give exactly one of --socket and --subscribe-socket"},
+      {"both sockets",
+       {"--socket", path, "--subscribe-socket", path},
+       "Give exactly one of --socket and --subscribe-socket"},
+      {"a DID on the events socket",
+       {"--socket", path, "--did", "did:example:a"},
+       "--did requires --subscribe-socket"},
+      {"a DID that is not UTF-8",
+       {"--subscribe-socket", path, "--did", "did:example:\xff"},
+       "kestrelix-tap: --did value 1 is not valid UTF-8"},
+      {"an unknown kind", {"--socket", path, "--kind", "post"}, "--kind"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{KESTRELIX_TAP_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess child(argv, dir_.path(), "usage" + std::to_string(runs_++));
+    EXPECT_EQ(child.wait(10s), 2);
+    EXPECT_NE(child.err().find(c.error), std::string::npos) << child.err();
+    EXPECT_EQ(child.out(), "");
+  }
+}
+
+// On the subscribe socket the filters go into the request and the service's
+// answers and notices are read apart from the events: the server here sends
+// every event whatever the request says, so all it sends after an acceptance
+// is printed.
+TEST_F(TapProcess, SubscribeSocket) {
+  const std::string kAccepted = frame(R"({"control":"accepted","request":1})");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string_view want_request;
+    std::string answer;  // what the server sends after reading the request
+    bool close_after;
+    int want_status;
+    std::vector<std::string_view> want_out;
+    std::vector<std::string> want_err;  // parts of standard error
+  };
+  const Case kCases[] = {
+      {"accepted, with a notice between events",
+       {"--collection", "app.example.feed.*", "--did", "did:example:a", "--did", "did:example:b",
+        "--kind", "commit"},
+       R"({"collections":["app.example.feed.*"],"dids":["did:example:a","did:example:b"],"kinds":["commit"]})",
+       kAccepted + frame(kPost) + frame(R"({"control":"lagged","missed":5})") + frame(kLike) +
+           frame(kIdentity),
+       true,
+       0,
+       {kPost, kLike, kIdentity},
+       {"kestrelix-tap: request 1 accepted\n",
+        "kestrelix-tap: lagged: the service dropped 5 events\n",
+        "3 events received, 3 printed, " +
+            std::to_string(kAccepted.size() + frame(kPost).size() +
+                           frame(R"({"control":"lagged","missed":5})").size() +
+                           frame(kLike).size() + frame(kIdentity).size()) +
+            " bytes in ",
+        "; 1 lagged notices, 5 events dropped by the service",
+        "; the service closed the connection"}},
+      {"no filter, a notice of a newer kind, the count",
+       {"--count", "2"},
+       "{}",
+       kAccepted + frame(R"({"control":"paused"})") + frame(kAccount) + frame(kPost) + frame(kLike),
+       false,
+       0,
+       {kAccount, kPost},
+       {"skipping a control frame of unknown kind \"paused\"", "2 events received, 2 printed"}},
+      {"refused, and the service closes",
+       {"--kind", "identity"},
+       R"({"kinds":["identity"]})",
+       frame(
+           R"({"control":"refused","request":1,"reason":"invalid_value","member":"kinds","message":"`kinds` holds \"x\", which is not a kind"})"),
+       true,
+       3,
+       {},
+       {"kestrelix-tap: request 1 refused: invalid_value (member kinds): `kinds` holds \"x\", "
+        "which is not a kind\n",
+        "; the service refused the request"}},
+      {"refused while the service keeps the connection",
+       {"--collection", "x.y"},
+       R"({"collections":["x.y"]})",
+       frame(R"({"control":"refused","request":1,"reason":"too_many_subscribers","message":"m"})"),
+       false,
+       3,
+       {},
+       {"request 1 refused: too_many_subscribers: m\n"}},
+      {"an event before the answer",
+       {},
+       "{}",
+       frame(kPost) + kAccepted,
+       true,
+       1,
+       {},
+       {"; an event arrived before the answer to the request"}},
+      {"closed without an answer",
+       {},
+       "{}",
+       "",
+       true,
+       1,
+       {},
+       {"; the service closed the connection without an answer"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(socket_path());
+    UnixServer server(socket_path());
+    server.serve(c.answer, c.close_after, true);
+    std::unique_ptr<ChildProcess> child = tap(c.args, "--subscribe-socket");
+    EXPECT_EQ(child->wait(10s), c.want_status) << child->err();
+    EXPECT_EQ(server.request(), c.want_request);
+    std::string want;
+    for (std::string_view line : c.want_out) want += std::string(line) + "\n";
+    EXPECT_EQ(child->out(), want);
+    for (const std::string& part : c.want_err) {
+      EXPECT_NE(child->err().find(part), std::string::npos) << part << "\n" << child->err();
+    }
   }
 }
 

@@ -1,0 +1,55 @@
+#include "tap/control_frame.h"
+
+#include <charconv>
+#include <vector>
+
+#include "common/json_scan.h"
+
+namespace kestrelix::tools {
+
+namespace {
+
+std::optional<std::uint64_t> unsigned_member(const std::vector<JsonMember>& members,
+                                             std::string_view key) {
+  std::optional<std::string_view> raw = find_member(members, key);
+  if (!raw) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
+  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> string_member(const std::vector<JsonMember>& members,
+                                         std::string_view key) {
+  std::optional<std::string_view> raw = find_member(members, key);
+  if (!raw) return std::nullopt;
+  return string_value(*raw);
+}
+
+}  // namespace
+
+std::optional<ControlFrame> read_control_frame(std::string_view payload) {
+  Result<std::vector<JsonMember>> members = object_members(payload);
+  if (!members) return std::nullopt;
+  std::optional<std::string> control = string_member(*members, "control");
+  if (!control) return std::nullopt;
+  ControlFrame frame;
+  frame.control = std::move(*control);
+  frame.request = unsigned_member(*members, "request");
+  frame.reason = string_member(*members, "reason").value_or("");
+  frame.member = string_member(*members, "member");
+  frame.message = string_member(*members, "message").value_or("");
+  frame.missed = unsigned_member(*members, "missed").value_or(0);
+  return frame;
+}
+
+std::string refusal_text(const ControlFrame& refused) {
+  std::string text = "request ";
+  if (refused.request) text += std::to_string(*refused.request) + " ";
+  text += "refused: " + (refused.reason.empty() ? std::string("no reason given") : refused.reason);
+  if (refused.member) text += " (member " + *refused.member + ")";
+  if (!refused.message.empty()) text += ": " + refused.message;
+  return text;
+}
+
+}  // namespace kestrelix::tools
