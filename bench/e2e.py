@@ -15,6 +15,12 @@ also gives the translator's CPU per input byte as a multiple of that one's
 mean. A shared machine's speed drifts within seconds: taken apart, the two
 figures would drift apart with it.
 
+Filtered subscribers (--filtered COUNTS): the rows vary instead how many
+subscribers of the subscribe socket are connected besides the drain's, each
+asking for a DID no event carries, so that none receives anything; the row
+gives the translator CPU per event each of them adds (against the row with
+none). They measure what matching and not waking cost.
+
 Latency (--latency): the relay paces generated traffic at --rate messages/s,
 one subscriber takes, for every event, its read time minus the event's
 time_us (the translator's receive time, microseconds) and, for identity and
@@ -31,7 +37,9 @@ import re
 import select
 import shutil
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -114,8 +122,9 @@ def drain_totals(drain):
 class Stack:
     """A relay, the translator and a drain, started in that order."""
 
-    def __init__(self, args, subscribers, rate, latency=False):
+    def __init__(self, args, subscribers, rate, latency=False, filtered=0):
         self.args = args
+        self.filtered = []
         self.work = tempfile.mkdtemp(prefix="kestrelix-e2e.")
         self.procs = []
         source = ["--capture", args.capture, "--loop"] if args.capture else ["--generate"]
@@ -125,6 +134,7 @@ class Stack:
         line = read_line(self.relay, 30, "kestrelix-replay")
         url = re.search(r"url=(\S+)", line).group(1)
         self.socket_path = os.path.join(self.work, "events.sock")
+        subscribe_path = os.path.join(self.work, "subscribe.sock")
         config = os.path.join(self.work, "config.toml")
         with open(config, "w") as f:
             f.write(
@@ -135,6 +145,7 @@ upstream_url = "{url}"
 cursor_path = "{os.path.join(self.work, 'cursor')}"
 ipc_socket_path = "{self.socket_path}"
 broadcast_buffer = {args.broadcast_buffer}
+{f'subscribe_socket_path = "{subscribe_path}"' if args.filtered else ""}
 [translator.metrics]
 bind = "127.0.0.1:0"
 """
@@ -160,6 +171,16 @@ bind = "127.0.0.1:0"
         line = read_line(self.drain, 30, "kestrelix-drain")
         if not line.startswith("connected"):
             raise RuntimeError(f"kestrelix-drain: {line}")
+        request = b'{"dids":["did:example:nobody"]}'
+        for _ in range(filtered):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(subscribe_path)
+            sock.sendall(struct.pack("<I", len(request)) + request)
+            sock.settimeout(30)
+            answer = sock.recv(4096)
+            if b'"accepted"' not in answer:
+                raise RuntimeError(f"a filtered subscriber was not accepted: {answer!r}")
+            self.filtered.append(sock)
 
     def start(self, argv, name, stdout=None):
         log = open(os.path.join(self.work, f"{name}.log"), "wb")
@@ -173,6 +194,8 @@ bind = "127.0.0.1:0"
         return proc
 
     def stop(self):
+        for sock in self.filtered:
+            sock.close()
         for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGINT)
@@ -211,11 +234,11 @@ def shift(start, paused, resumed):
 LAG = 'kestrelix_translator_events_dropped_total{reason="ipc_lag"}'
 
 
-def throughput_run(args, n):
+def throughput_run(args, n, filtered=0):
     """One run's figures; with --bench, the window is cut into slices and the
     relay is paused between them while decode+encode runs alone, so both
     figures come from the same minutes of this machine's varying speed."""
-    stack = Stack(args, n, rate=0)
+    stack = Stack(args, n, rate=0, filtered=filtered)
     slices = args.slices if args.bench and args.capture else 1
     references = []
     try:
@@ -251,6 +274,7 @@ def throughput_run(args, n):
         raise RuntimeError("no events in the window")
     return {
         "subscribers": n,
+        "filtered": filtered,
         "seconds": dt,
         "messages_per_s": messages / dt,
         "events_per_s": events / dt,
@@ -335,6 +359,23 @@ def print_throughput(results, source):
           "subscriber.")
 
 
+def print_filtered(results, source):
+    print(f"source: {source}; window {results[0]['seconds']:.1f} s after the warm-up; "
+          f"median of {results[0]['runs']} run(s) per row; {results[0]['subscribers']} "
+          "subscriber(s) of the events socket in every row")
+    print(f"{'filtered':>8} {'events/s':>9} {'us/event':>8} {'+us/ev/filtered':>15} "
+          f"{'tr cores':>8} {'RSS MiB':>7}")
+    base = next((r for r in results if r["filtered"] == 0), None)
+    for r in results:
+        extra = "-"
+        if base is not None and r["filtered"] > 0:
+            extra = f"{(r['cpu_us_per_event'] - base['cpu_us_per_event']) / r['filtered']:.4f}"
+        print(f"{r['filtered']:>8} {r['events_per_s']:>9.0f} {r['cpu_us_per_event']:>8.2f} "
+              f"{extra:>15} {r['translator_cores']:>8.2f} {r['rss_MiB']:>7.1f}")
+    print("+us/ev/filtered: translator CPU per event for each filtered subscriber (against "
+          "the row with none).")
+
+
 def print_latency(results, rate):
     def fmt(key):
         rows = [r[key] for r in results if r.get(key)]
@@ -375,6 +416,9 @@ def main():
     p.add_argument("--slices", type=int, default=4,
                    help="with --bench, slices of the window with decode+encode run between "
                    "them, the relay paused (4; 1 runs it once, after the run)")
+    p.add_argument("--filtered", help="comma-separated counts of subscribers of the subscribe "
+                   "socket whose filter passes nothing, one row each, beside the first count "
+                   "of --subscribers")
     p.add_argument("--json", action="store_true", help="also print each row as a JSON line")
     p.add_argument("--keep", action="store_true", help="keep each run's logs")
     args = p.parse_args()
@@ -394,12 +438,17 @@ def main():
         return
 
     counts = [int(x) for x in args.subscribers.split(",") if x]
+    if args.filtered:
+        plan = [(counts[0], int(x)) for x in args.filtered.split(",") if x]
+    else:
+        plan = [(n, 0) for n in counts]
     rows = []
-    for n in counts:
+    for n, filtered in plan:
         runs = []
         for i in range(args.runs):
-            print(f"{n} subscriber(s), run {i + 1}/{args.runs}", file=sys.stderr)
-            runs.append(throughput_run(args, n))
+            print(f"{n} subscriber(s), {filtered} filtered, run {i + 1}/{args.runs}",
+                  file=sys.stderr)
+            runs.append(throughput_run(args, n, filtered))
             if args.bench and args.capture:
                 reference = runs[-1]["decode_encode_ns_per_byte"]
                 if reference is None:
@@ -410,7 +459,10 @@ def main():
                 print(json.dumps(runs[-1]))
         rows.append(median_row(runs))
     source = f"capture {args.capture}, looped" if args.capture else "generated traffic"
-    print_throughput(rows, source + ", relay as fast as the translator reads")
+    if args.filtered:
+        print_filtered(rows, source + ", relay as fast as the translator reads")
+    else:
+        print_throughput(rows, source + ", relay as fast as the translator reads")
 
 
 if __name__ == "__main__":

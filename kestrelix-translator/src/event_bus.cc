@@ -169,8 +169,11 @@ class BusState {
     std::lock_guard lock(mu_);
     if (receivers_ == 0) return false;
     std::size_t wanted_by = unfiltered_;
-    if (index_ && index_->select(event->event(), event_mask_.data())) {
+    const bool filtered = index_ && receivers_ != unfiltered_;
+    if (filtered && index_->select(event->event(), event_mask_.data())) {
       for (const std::uint64_t word : event_mask_) wanted_by += std::popcount(word);
+    } else if (index_) {
+      std::fill(event_mask_.begin(), event_mask_.end(), 0);
     }
     if (wanted_by == 0) return true;  // sent, and wanted by nobody
     // The frame first, before any slot changes: its block may fail to be allocated.
