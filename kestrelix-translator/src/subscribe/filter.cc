@@ -49,14 +49,18 @@ FilterIndex::FilterIndex(std::size_t capacity)
   for (Bits& kind : kinds_) kind.assign(words_, 0);
 }
 
-void FilterIndex::add(TextMap& map, const std::string& key, std::size_t bit) {
-  auto [it, fresh] = map.try_emplace(key);
-  if (fresh) it->second.assign(words_, 0);
-  it->second[bit / 64] |= std::uint64_t{1} << (bit % 64);
+const std::string* FilterIndex::add(TextMap& map, std::string_view key, std::size_t bit) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), Bits(words_, 0)).first;
+  std::uint64_t& word = it->second[bit / 64];
+  const std::uint64_t one = std::uint64_t{1} << (bit % 64);
+  if ((word & one) != 0) return nullptr;
+  word |= one;
+  return &it->first;
 }
 
-void FilterIndex::remove(TextMap& map, const std::string& key, std::size_t bit) {
-  const auto it = map.find(key);
+void FilterIndex::remove(TextMap& map, const std::string* key, std::size_t bit) {
+  const auto it = map.find(*key);
   if (it == map.end()) return;
   it->second[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
   if (std::all_of(it->second.begin(), it->second.end(), [](std::uint64_t w) { return w == 0; })) {
@@ -72,26 +76,21 @@ void FilterIndex::set(std::size_t bit, const Request& request) {
   if (request.collections) {
     for (const std::string& entry : *request.collections) {
       const std::string_view prefix = prefix_of(entry);
-      std::vector<std::string>& list = prefix.empty() ? mine.exact : mine.prefixes;
-      std::string key(prefix.empty() ? std::string_view(entry) : prefix);
-      if (std::find(list.begin(), list.end(), key) != list.end()) continue;
+      // A repeat finds its bit set already and is left out.
       if (prefix.empty()) {
-        add(exact_, key, bit);
-      } else {
-        add(prefixes_, key, bit);
-        if (prefix_lengths_.size() <= key.size()) prefix_lengths_.resize(key.size() + 1);
-        ++prefix_lengths_[key.size()];
+        if (const std::string* key = add(exact_, entry, bit)) mine.exact.push_back(key);
+      } else if (const std::string* key = add(prefixes_, prefix, bit)) {
+        if (prefix_lengths_.size() <= key->size()) prefix_lengths_.resize(key->size() + 1);
+        ++prefix_lengths_[key->size()];
+        mine.prefixes.push_back(key);
       }
-      list.push_back(std::move(key));
     }
   } else {
     any_collection_[word] |= one;
   }
   if (request.dids) {
     for (const std::string& did : *request.dids) {
-      if (std::find(mine.dids.begin(), mine.dids.end(), did) != mine.dids.end()) continue;
-      add(dids_, did, bit);
-      mine.dids.push_back(did);
+      if (const std::string* key = add(dids_, did, bit)) mine.dids.push_back(key);
     }
   } else {
     any_did_[word] |= one;
@@ -109,13 +108,13 @@ void FilterIndex::clear(std::size_t bit) {
   const std::size_t word = bit / 64;
   const std::uint64_t keep = ~(std::uint64_t{1} << (bit % 64));
   Entries& mine = entries_[bit];
-  for (const std::string& key : mine.exact) remove(exact_, key, bit);
-  for (const std::string& key : mine.prefixes) {
+  for (const std::string* key : mine.exact) remove(exact_, key, bit);
+  for (const std::string* key : mine.prefixes) {
+    --prefix_lengths_[key->size()];
     remove(prefixes_, key, bit);
-    --prefix_lengths_[key.size()];
   }
   while (!prefix_lengths_.empty() && prefix_lengths_.back() == 0) prefix_lengths_.pop_back();
-  for (const std::string& key : mine.dids) remove(dids_, key, bit);
+  for (const std::string* key : mine.dids) remove(dids_, key, bit);
   mine = Entries{};
   any_collection_[word] &= keep;
   any_did_[word] &= keep;

@@ -56,15 +56,19 @@ class FilterIndex {
   };
   using TextMap = std::unordered_map<std::string, Bits, TextHash, std::equal_to<>>;
 
-  // What subscriber `bit` put into the maps, to take out again.
+  // What subscriber `bit` put into the maps, to take out again: the maps'
+  // own keys, which stay where they are while their entries exist.
   struct Entries {
-    std::vector<std::string> exact;
-    std::vector<std::string> prefixes;  // with their final '.'
-    std::vector<std::string> dids;
+    std::vector<const std::string*> exact;
+    std::vector<const std::string*> prefixes;  // with their final '.'
+    std::vector<const std::string*> dids;
   };
 
-  void add(TextMap& map, const std::string& key, std::size_t bit);
-  void remove(TextMap& map, const std::string& key, std::size_t bit);
+  // Sets `bit` for `key` and returns the map's key; nullptr when the bit was
+  // set already.
+  const std::string* add(TextMap& map, std::string_view key, std::size_t bit);
+  // Clears `bit` for the map's own `key`, which may go with its entry.
+  void remove(TextMap& map, const std::string* key, std::size_t bit);
   // ORs the bits `map` holds for `key` into `out`.
   static void merge(const TextMap& map, std::string_view key, std::uint64_t* out, std::size_t n);
 
