@@ -150,10 +150,11 @@ TEST(EventBusFiltered, BitsAreReusedAndTheirEventsLetGo) {
 }
 
 TEST(EventBusFilteredAsync, OnlyAWantedEventOrAnInterruptWakesAReceiver) {
-  asio::io_context ioc;
   EventBus::Sender bus = filtered_bus(16, 2);
   EventBus::Receiver all = bus.subscribe();
   std::optional<EventBus::Receiver> r = bus.subscribe(wanting({5}));
+  // Destroyed first, with the wait still pending, while the receiver exists.
+  asio::io_context ioc;
   int woken = 0;
   asio::co_spawn(
       ioc,
