@@ -257,7 +257,7 @@ int run(Runtime& runtime, int argc, char** argv) {
   const config::Config config = std::move(*loaded);
   const config::Translator& tr = config.translator;
 
-  log::install(config.logging);
+  log::install(config::logger_settings(config.logging));
   KX_LOG_INFO(log::kShell, "kestrelix-translator starting",
               log::display("upstream", tr.upstream_url),
               log::display("ipc", config::display_path(tr.ipc_socket_path)));

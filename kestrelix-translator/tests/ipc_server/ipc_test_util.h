@@ -209,10 +209,10 @@ class LogCapture {
     log::Environment env;
     env.no_color = true;
     env.out_fd = ::fileno(file_);
-    log::install(config::Logging{.level = "debug", .format = "json"}, env);
+    log::install(log::Settings{.level = "debug", .json = true}, env);
   }
   ~LogCapture() {
-    log::install(config::Logging{.level = "off", .format = "json"}, log::Environment{});
+    log::install(log::Settings{.level = "off", .json = true}, log::Environment{});
     std::fclose(file_);
   }
 
