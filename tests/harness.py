@@ -14,7 +14,6 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -209,6 +208,29 @@ def log_fields(path):
                 continue
 
 
+class FrameReader:
+    """Splits the byte stream of the service's socket into payloads: each frame
+    is a 4-byte little-endian payload length, then the payload. Bytes go in as
+    they arrive, in any chunking; payloads come out whole."""
+
+    def __init__(self):
+        self._buf = bytearray()
+
+    def feed(self, data):
+        """Takes the next bytes of the stream and returns the payloads they
+        complete, in order; the start of an unfinished frame is kept."""
+        self._buf += data
+        payloads, pos = [], 0
+        while len(self._buf) - pos >= 4:
+            end = pos + 4 + int.from_bytes(self._buf[pos : pos + 4], "little")
+            if len(self._buf) < end:
+                break
+            payloads.append(bytes(self._buf[pos + 4 : end]))
+            pos = end
+        del self._buf[:pos]
+        return payloads
+
+
 class SubscriberThread(threading.Thread):
     """A subscriber on the service's Unix socket that reads every frame as fast
     as it can on a thread of its own, handing each payload to on_payload.
@@ -225,22 +247,15 @@ class SubscriberThread(threading.Thread):
         pass
 
     def run(self):
-        buf = bytearray()
+        frames = FrameReader()
         try:
             while True:
                 chunk = self.sock.recv(1 << 20)
                 if not chunk:
                     break
-                buf += chunk
-                pos = 0
-                while len(buf) - pos >= 4:
-                    (n,) = struct.unpack_from("<I", buf, pos)
-                    if len(buf) - pos < 4 + n:
-                        break
-                    self.on_payload(bytes(buf[pos + 4 : pos + 4 + n]))
+                for payload in frames.feed(chunk):
+                    self.on_payload(payload)
                     self.count += 1
-                    pos += 4 + n
-                del buf[:pos]
         except OSError:
             pass
         self.closed = True

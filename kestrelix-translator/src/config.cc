@@ -222,12 +222,6 @@ class Reader {
   KeyLog* log_;
 };
 
-#define KX_TRY(expr)                                 \
-  do {                                               \
-    Result<void> kx_try_ = (expr);                   \
-    if (!kx_try_) return std::move(kx_try_).error(); \
-  } while (0)
-
 Result<Logging> read_logging(const Reader& in, const toml::table* t) {
   Logging logging;
   if (t == nullptr) return logging;
@@ -241,6 +235,46 @@ Result<Metrics> read_metrics(const Reader& in, const toml::table* t) {
   if (t == nullptr) return metrics;
   KX_TRY(in.string(*t, "bind", metrics.bind));
   return metrics;
+}
+
+Result<std::optional<NatsSettings>> read_nats(const Reader& in, const toml::table& translator) {
+  Result<const toml::table*> found = in.table(translator, "nats", "NatsSettings");
+  if (!found) return std::move(found).error();
+  if (*found == nullptr) return std::optional<NatsSettings>();
+  const toml::table& t = **found;
+  NatsSettings s;
+  if (const toml::node* url = t.get("url"); url != nullptr && !url->is_array()) {
+    std::string one;
+    KX_TRY(in.string(t, "url", one));
+    s.urls.push_back(std::move(one));
+  } else {
+    KX_TRY(in.strings(t, "url", s.urls));
+  }
+  KX_TRY(in.string(t, "stream", s.stream));
+  KX_TRY(in.string(t, "subject_prefix", s.subject_prefix));
+  KX_TRY(in.string(t, "token", s.token));
+  KX_TRY(in.path(t, "token_file", s.token_file));
+  KX_TRY(in.path(t, "credentials_file", s.credentials_file));
+  KX_TRY(in.path(t, "tls_ca_file", s.tls_ca_file));
+  KX_TRY(in.path(t, "tls_cert_file", s.tls_cert_file));
+  KX_TRY(in.path(t, "tls_key_file", s.tls_key_file));
+  KX_TRY(in.unsigned_int(t, "max_in_flight", s.max_in_flight, "a positive integer"));
+  KX_TRY(in.unsigned_int(t, "max_backlog", s.max_backlog, "a positive integer"));
+  KX_TRY(in.unsigned_int(t, "duplicate_window_secs", s.duplicate_window_secs, "u64"));
+  for (std::string_view key : {"url", "stream"}) KX_TRY(in.require(t, key, false));
+  if (s.urls.empty()) {
+    return in.at(*t.get("url"), "invalid value: an empty list, expected at least one URL");
+  }
+  for (std::string_view key : {"max_in_flight", "max_backlog"}) {
+    if (const toml::node* n = t.get(key); n != nullptr && n->value_or(std::int64_t{1}) == 0) {
+      return in.at(*n, "invalid value: integer `0`, expected a positive integer");
+    }
+  }
+  const int auth = s.token.has_value() + s.token_file.has_value() + s.credentials_file.has_value();
+  if (auth > 1) {
+    return in.at(t, "invalid value: more than one of `token`, `token_file` and `credentials_file`");
+  }
+  return std::optional<NatsSettings>(std::move(s));
 }
 
 Result<Translator> read_translator(const Reader& in, const toml::table& t) {
@@ -262,7 +296,7 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   Result<Metrics> metrics = read_metrics(in, *metrics_table);
   if (!metrics) return std::move(metrics).error();
   tr.metrics = std::move(*metrics);
-  Result<std::optional<nats::NatsSettings>> nats_settings = nats::read_nats_settings(in, t);
+  Result<std::optional<NatsSettings>> nats_settings = read_nats(in, t);
   if (!nats_settings) return std::move(nats_settings).error();
   tr.nats = std::move(*nats_settings);
   for (std::string_view key : {"upstream_url", "cursor_path", "ipc_socket_path"}) {
@@ -270,8 +304,6 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   }
   return tr;
 }
-
-#undef KX_TRY
 
 Result<Config> read_document(const Reader& in, const toml::table& root) {
   Config config;
@@ -329,6 +361,10 @@ Error os_error(int err) {
 }
 
 }  // namespace
+
+log::Settings logger_settings(const Logging& logging) {
+  return {.level = logging.level, .json = logging.format == "json"};
+}
 
 Result<Config> parse_config(std::string_view text) {
   toml::parse_result doc = toml::parse(text);

@@ -1,6 +1,7 @@
 // The configuration: one TOML file read once at start-up into an immutable
 // record. Keys match exactly, unknown keys are ignored, every optional key has
-// a default.
+// a default. The settings types of every part live here; a part that wants a
+// value of its own (the logger) gets it converted here.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "kestrelix/error.h"
-#include "nats/nats_config.h"
+#include "logging.h"
 
 namespace kestrelix::config {
 
@@ -22,9 +23,38 @@ struct Logging {
   friend bool operator==(const Logging&, const Logging&) = default;
 };
 
+// The logger's settings as the logger takes them: `level` as it is, the JSON
+// layout when `format` is exactly "json".
+log::Settings logger_settings(const Logging& logging);
+
 struct Metrics {
   std::string bind = "127.0.0.1:9001";
   friend bool operator==(const Metrics&, const Metrics&) = default;
+};
+
+// Settings of the optional NATS stream sink, the `[translator.nats]` table.
+// An absent table turns the sink off. Read with the same getters as every
+// other key, so its errors look alike (line, column, "invalid type",
+// "missing field"), and beyond them "invalid value: ..." for an empty `url`
+// list, a zero `max_in_flight` or `max_backlog`, or more than one of `token`,
+// `token_file` and `credentials_file`.
+struct NatsSettings {
+  std::vector<std::string> urls;  // `url`: one string or an array of strings
+  std::string stream;
+  std::string subject_prefix = "kestrelix";
+  // At most one way to authenticate. The token and the files' contents are
+  // secrets: never logged, never part of an error message.
+  std::optional<std::string> token;
+  std::optional<std::filesystem::path> token_file;
+  std::optional<std::filesystem::path> credentials_file;
+  // TLS is used when any of these is set or a URL has the tls scheme.
+  std::optional<std::filesystem::path> tls_ca_file;
+  std::optional<std::filesystem::path> tls_cert_file;
+  std::optional<std::filesystem::path> tls_key_file;
+  std::uint64_t max_in_flight = 256;          // publishes awaiting their acknowledgement
+  std::uint64_t max_backlog = 100000;         // events held while NATS is slow or away
+  std::uint64_t duplicate_window_secs = 120;  // used only when the sink creates the stream
+  friend bool operator==(const NatsSettings&, const NatsSettings&) = default;
 };
 
 struct Translator {
@@ -40,7 +70,7 @@ struct Translator {
   std::optional<std::filesystem::path> subscribe_socket_path;
   std::size_t subscribe_max_connections = 256;
   Metrics metrics;
-  std::optional<nats::NatsSettings> nats;  // absent: no NATS sink
+  std::optional<NatsSettings> nats;  // absent: no NATS sink
   friend bool operator==(const Translator&, const Translator&) = default;
 };
 

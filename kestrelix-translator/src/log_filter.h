@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kestrelix/error.h"
-#include "logging.h"
+#include "log_record.h"
 
 namespace kestrelix::log {
 

@@ -8,20 +8,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include "logging.h"
+#include "log_record.h"
 
 namespace kestrelix::log {
-
-struct Record {
-  Level level;
-  std::string_view target;
-  std::string_view message;
-  std::span<const Field> fields;
-};
 
 // UTC time as "YYYY-MM-DDTHH:MM:SS.uuuuuuZ"; "<unknown time>" when the clock
 // could not be read (nullopt) or the year does not fit four digits.

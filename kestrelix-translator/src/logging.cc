@@ -97,9 +97,9 @@ Environment process_environment() {
   return env;
 }
 
-void install(const config::Logging& settings) { install(settings, process_environment()); }
+void install(const Settings& settings) { install(settings, process_environment()); }
 
-void install(const config::Logging& settings, const Environment& env) {
+void install(const Settings& settings, const Environment& env) {
   std::vector<std::string> ignored;
   Filter filter = choose_filter(env.filter, settings.level, ignored);
   for (const std::string& complaint : ignored) (void)write_all(env.err_fd, complaint + "\n");
@@ -108,7 +108,7 @@ void install(const config::Logging& settings, const Environment& env) {
   logger = std::make_shared<const Logger>(Logger{
       generation,
       std::move(filter),
-      settings.format == "json",
+      settings.json,
       !env.no_color,
       env.out_fd,
       env.err_fd,

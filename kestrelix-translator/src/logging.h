@@ -18,51 +18,25 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "log_record.h"
 
 namespace kestrelix::log {
 
-enum class Level : std::uint8_t { Trace = 0, Debug, Info, Warn, Error };
-
+// The targets the service logs under, one for each of its parts.
 inline constexpr std::string_view kShell = "kestrelix_translator";
 inline constexpr std::string_view kUpstream = "kestrelix_translator::upstream";
 inline constexpr std::string_view kIpcServer = "kestrelix_translator::ipc_server";
+inline constexpr std::string_view kNats = "kestrelix_translator::nats";
 inline constexpr std::string_view kSubscribe = "kestrelix_translator::subscribe";
 
 // The environment variable whose valid filter expression overrides `level`.
 inline constexpr const char* kFilterEnv = "KESTRELIX_LOG";
 
-// One named value. How it was recorded decides how it is rendered: a plain
-// string is quoted in text and a JSON string; a displayed or debug value is
-// unquoted in text and a JSON string; integers and booleans are bare.
-struct Field {
-  enum class Kind : std::uint8_t { Str, Display, Debug, Int, Uint, Bool };
-  std::string_view name;
-  Kind kind;
-  std::string text;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  bool b = false;
+// What the configuration decides for the logger.
+struct Settings {
+  std::string level = "info";  // a filter expression, used unless KESTRELIX_LOG overrides it
+  bool json = false;           // JSON objects instead of the text layout
 };
-
-inline Field str(std::string_view name, std::string_view v) {
-  return {name, Field::Kind::Str, std::string(v)};
-}
-inline Field display(std::string_view name, std::string_view v) {
-  return {name, Field::Kind::Display, std::string(v)};
-}
-inline Field debug(std::string_view name, std::string_view v) {
-  return {name, Field::Kind::Debug, std::string(v)};
-}
-inline Field integer(std::string_view name, std::int64_t v) {
-  return {name, Field::Kind::Int, {}, v};
-}
-inline Field uinteger(std::string_view name, std::uint64_t v) {
-  return {name, Field::Kind::Uint, {}, 0, v};
-}
-inline Field boolean(std::string_view name, bool v) {
-  return {name, Field::Kind::Bool, {}, 0, 0, v};
-}
 
 namespace detail {
 // Bumped by every install(); a statement's cached decision is valid while it
@@ -115,11 +89,11 @@ Environment process_environment();
 // Installs the process-wide filter and layout: the filter from KESTRELIX_LOG
 // when that is valid, else from `level` (each invalid piece reported on
 // standard error as "ignoring `piece`: reason"), else ERROR only; the JSON
-// layout when `format` is exactly "json", else text, coloured unless NO_COLOR
-// is set. Done once by the program; installing again replaces the logger and
-// every statement sees the new filter.
-void install(const config::Logging& settings);
-void install(const config::Logging& settings, const Environment& env);
+// layout when `json` is set, else text, coloured unless NO_COLOR is set. Done
+// once by the program; installing again replaces the logger and every
+// statement sees the new filter.
+void install(const Settings& settings);
+void install(const Settings& settings, const Environment& env);
 
 }  // namespace kestrelix::log
 

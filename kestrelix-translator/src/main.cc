@@ -279,7 +279,7 @@ int run(Runtime& runtime, int argc, char** argv) {
 
   if (Result<void> sockets = check_subscribe_socket(tr); !sockets) return fail(sockets.error());
 
-  log::install(config.logging);
+  log::install(config::logger_settings(config.logging));
   KX_LOG_INFO(log::kShell, "kestrelix-translator starting",
               log::display("upstream", tr.upstream_url),
               log::display("ipc", config::display_path(tr.ipc_socket_path)));

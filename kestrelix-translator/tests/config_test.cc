@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error_report.h"
 #include "kestrelix/testing/temp_dir.h"
@@ -233,6 +234,17 @@ TEST(ParseConfig, Failures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_TRUE(got.error().causes().empty());
+  }
+}
+
+TEST(LoggerSettings, JsonOnlyForExactlyJson) {
+  const std::pair<std::string_view, bool> kCases[] = {
+      {"json", true}, {"pretty", false}, {"JSON", false}, {"", false}};
+  for (const auto& [format, json] : kCases) {
+    SCOPED_TRACE(format);
+    const log::Settings got = logger_settings(Logging{"warn", std::string(format)});
+    EXPECT_EQ(got.level, "warn");
+    EXPECT_EQ(got.json, json);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "kestrelix/bytes.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/ipc/frame_reader.h"
 #include "kestrelix/ipc/frame_writer.h"
 
 namespace kestrelix {
@@ -69,14 +70,17 @@ std::string contents(const ipc::FrameBurst& burst) {
 // payload's time_us.
 std::vector<std::int64_t> numbers_in(std::string_view bytes) {
   std::vector<std::int64_t> out;
-  while (bytes.size() >= 4) {
-    const std::uint32_t size = load_u32_le(reinterpret_cast<const std::uint8_t*>(bytes.data()));
-    const std::string_view payload = bytes.substr(4, size);
-    const std::size_t at = payload.find("\"time_us\":");
-    out.push_back(at == std::string_view::npos ? -1
-                                               : std::stoll(std::string(payload.substr(at + 10))));
-    bytes.remove_prefix(4 + size);
+  ipc::FrameReader frames;
+  frames.feed(bytes);
+  for (;;) {
+    Result<std::optional<std::string_view>> payload = frames.next();
+    EXPECT_TRUE(payload);
+    if (!payload || !*payload) break;
+    const std::size_t at = (*payload)->find("\"time_us\":");
+    out.push_back(
+        at == std::string_view::npos ? -1 : std::stoll(std::string((*payload)->substr(at + 10))));
   }
+  EXPECT_FALSE(frames.has_partial_frame());
   return out;
 }
 

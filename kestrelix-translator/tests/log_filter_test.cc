@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging.h"
+
 namespace kestrelix::log {
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "logging.h"
+
 namespace kestrelix::log {
 namespace {
 

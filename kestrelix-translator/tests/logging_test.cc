@@ -43,9 +43,9 @@ class Capture {
 class LoggingTest : public ::testing::Test {
  protected:
   // Later tests in this process must not write to the captures' descriptors.
-  void TearDown() override { install(config::Logging{"off", "pretty"}, Environment{}); }
+  void TearDown() override { install(Settings{.level = "off"}, Environment{}); }
 
-  void install_with(std::string level, std::string format = "pretty",
+  void install_with(std::string level, bool json = false,
                     std::optional<std::string> env_filter = std::nullopt) {
     Environment env;
     env.filter = std::move(env_filter);
@@ -53,7 +53,7 @@ class LoggingTest : public ::testing::Test {
     env.out_fd = out_.fd();
     env.err_fd = err_.fd();
     env.clock_us = &fixed_clock;
-    install(config::Logging{std::move(level), std::move(format)}, env);
+    install(Settings{.level = std::move(level), .json = json}, env);
   }
 
   Capture out_;
@@ -80,7 +80,7 @@ TEST_F(LoggingTest, InstallSetsFilterAndLayout) {
   EXPECT_EQ(err_.take(), "");
 
   // The same statements follow a new install: their cached decisions are renewed.
-  install_with("info", "json");
+  install_with("info", true);
   log_one_of_each();
   EXPECT_EQ(out_.take(),
             "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"INFO\",\"fields\":{"
@@ -95,7 +95,7 @@ TEST_F(LoggingTest, InstallSetsFilterAndLayout) {
 }
 
 TEST_F(LoggingTest, InvalidLevelIsReportedAndLeavesErrorsOnly) {
-  install_with("kestrelix_translator=loud", "JSON");
+  install_with("kestrelix_translator=loud");
   log_one_of_each();
   EXPECT_EQ(out_.take(),
             "2025-01-31T07:05:09.000123Z ERROR kestrelix_translator: task exited with error "
@@ -106,7 +106,7 @@ TEST_F(LoggingTest, InvalidLevelIsReportedAndLeavesErrorsOnly) {
 }
 
 TEST_F(LoggingTest, EnvironmentFilterOverridesLevel) {
-  install_with("error", "pretty", "kestrelix_translator::ipc_server=warn");
+  install_with("error", false, "kestrelix_translator::ipc_server=warn");
   log_one_of_each();
   EXPECT_EQ(out_.take(),
             "2025-01-31T07:05:09.000123Z  WARN kestrelix_translator::ipc_server: subscriber "
@@ -119,7 +119,7 @@ TEST_F(LoggingTest, FailedWriteIsReportedOnStandardError) {
   Environment env;
   env.out_fd = pipe_fds[0];  // the read end: every write fails
   env.err_fd = err_.fd();
-  install(config::Logging{"info", "pretty"}, env);
+  install(Settings{.level = "info"}, env);
   KX_LOG_INFO(kShell, "lost");
   KX_LOG_INFO(kShell, "lost again");
   EXPECT_EQ(err_.take(),

@@ -327,7 +327,7 @@ TEST(ServeMetrics, LogsTheConfiguredAndTheBoundAddressAndServesThere) {
   log::Environment env;
   env.out_fd = ::fileno(out);
   env.clock_us = &fixed_clock;
-  log::install(config::Logging{"info", "json"}, env);
+  log::install(log::Settings{.level = "info", .json = true}, env);
   Runner runner;
   bool ended = false;
   asio::co_spawn(runner.context(), serve_metrics("127.0.0.1:0"),
@@ -349,7 +349,7 @@ TEST(ServeMetrics, LogsTheConfiguredAndTheBoundAddressAndServesThere) {
          std::chrono::steady_clock::now() < deadline) {
     runner.run_for(10ms);
   }
-  log::install(config::Logging{"off", "pretty"}, log::Environment{});
+  log::install(log::Settings{.level = "off"}, log::Environment{});
   const std::string logged = contents(out);
   std::fclose(out);
   ASSERT_TRUE(logged.starts_with(listening)) << logged;
@@ -398,7 +398,7 @@ TEST(ServeMetrics, LogsAnAcceptErrorAndResumesAfterAPause) {
   log::Environment env;
   env.out_fd = ::fileno(out);
   env.clock_us = &fixed_clock;
-  log::install(config::Logging{"info", "json"}, env);
+  log::install(log::Settings{.level = "info", .json = true}, env);
   Runner runner;
   Result<tcp::acceptor> acceptor = runner.run(listen_metrics("127.0.0.1:0"));
   ASSERT_TRUE(acceptor) << acceptor.error().message();
@@ -420,7 +420,7 @@ TEST(ServeMetrics, LogsAnAcceptErrorAndResumesAfterAPause) {
     beast::flat_buffer buffer;
     co_return co_await exchange(stream, buffer, http::verb::get, "/health");
   }(client));
-  log::install(config::Logging{"off", "pretty"}, log::Environment{});
+  log::install(log::Settings{.level = "off"}, log::Environment{});
   EXPECT_EQ(response.result_int(), 200);
   EXPECT_EQ(contents(out),
             "{\"timestamp\":\"2025-01-31T07:05:09.000123Z\",\"level\":\"ERROR\",\"fields\":{"

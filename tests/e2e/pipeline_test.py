@@ -11,14 +11,13 @@ import json
 import os
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import Cbor, read_capture, scrape, wait_for  # noqa: E402
+from harness import Cbor, FrameReader, read_capture, scrape, wait_for  # noqa: E402
 
 TRANSLATOR, REPLAY, CAPTURE = sys.argv[1:4]
 DEADLINE_SECS = 120
@@ -29,23 +28,16 @@ class Subscriber:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
         self.sock.settimeout(DEADLINE_SECS)
-        self.buf = b""
+        self.frames = FrameReader()
+        self.payloads = []  # read and not yet asked for
 
     def read_events(self, count):
-        payloads = []
-        while len(payloads) < count:
-            while len(self.buf) >= 4:
-                (n,) = struct.unpack_from("<I", self.buf)
-                if len(self.buf) < 4 + n:
-                    break
-                payloads.append(self.buf[4 : 4 + n])
-                self.buf = self.buf[4 + n :]
-            if len(payloads) >= count:
-                break
+        while len(self.payloads) < count:
             chunk = self.sock.recv(1 << 16)
             if not chunk:
-                raise AssertionError(f"socket closed after {len(payloads)} events")
-            self.buf += chunk
+                raise AssertionError(f"socket closed after {len(self.payloads)} events")
+            self.payloads += self.frames.feed(chunk)
+        payloads, self.payloads = self.payloads[:count], self.payloads[count:]
         return payloads
 
     def close(self):

@@ -129,18 +129,14 @@ class ChoppingProxy:
         with client, socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as service:
             try:
                 service.connect(self.service_path)
-                pending = b""
+                frames = harness.FrameReader()
                 while data := service.recv(1 << 16):
-                    pending += data
-                    while len(pending) >= 4:
-                        end = 4 + int.from_bytes(pending[:4], "little")
-                        if len(pending) < end:
-                            break
-                        cut = 4 + (end - 4) // 2
-                        for piece in (pending[:2], pending[2:cut], pending[cut:end]):
+                    for payload in frames.feed(data):
+                        frame = len(payload).to_bytes(4, "little") + payload
+                        cut = 4 + len(payload) // 2
+                        for piece in (frame[:2], frame[2:cut], frame[cut:]):
                             client.sendall(piece)
                             time.sleep(0.0005)
-                        pending = pending[end:]
                         self.frames += 1
             except OSError:
                 pass  # the service or the client went away

@@ -30,9 +30,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kestrelix/error.h"
+#include "kestrelix/ipc/frame_reader.h"
 
 namespace {
 
@@ -112,12 +117,7 @@ struct Subscriber {
   int fd = -1;
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
-  // Where the reader is inside the stream: the prefix bytes gathered so far,
-  // then the payload bytes still to skip.
-  unsigned char prefix[4] = {};
-  std::size_t prefix_have = 0;
-  std::size_t payload_left = 0;
-  std::string payload;  // --latency only: the payload being gathered
+  kestrelix::ipc::FrameReader reader;
 };
 
 struct Latency {
@@ -157,38 +157,22 @@ std::string percentiles(std::vector<double>& v) {
   return buf;
 }
 
-// Takes `n` bytes just read: counts whole frames, and in latency mode
-// gathers each payload and, when `record`, hands it to `latency` complete.
-void consume(Subscriber& s, const unsigned char* p, std::size_t n, Latency* latency, bool record,
+// Takes `n` bytes just read: counts whole frames and, when `record`, hands
+// each to `latency`. False when the stream cannot be read further: a frame
+// declares a length above the service's limit.
+bool consume(Subscriber& s, const unsigned char* p, std::size_t n, Latency* latency, bool record,
              std::int64_t read_us) {
   s.bytes += n;
-  while (n > 0) {
-    if (s.payload_left == 0 && s.prefix_have < 4) {
-      const std::size_t take = std::min<std::size_t>(4 - s.prefix_have, n);
-      std::memcpy(s.prefix + s.prefix_have, p, take);
-      s.prefix_have += take;
-      p += take;
-      n -= take;
-      if (s.prefix_have < 4) return;
-      s.payload_left = std::size_t{s.prefix[0]} | std::size_t{s.prefix[1]} << 8 |
-                       std::size_t{s.prefix[2]} << 16 | std::size_t{s.prefix[3]} << 24;
-      if (latency != nullptr) s.payload.clear();
-      if (s.payload_left == 0) {
-        ++s.frames;
-        s.prefix_have = 0;
-        continue;
-      }
+  s.reader.feed(std::span(p, n));
+  for (;;) {
+    kestrelix::Result<std::optional<std::string_view>> payload = s.reader.next();
+    if (!payload) {
+      std::fprintf(stderr, "kestrelix-drain: %s\n", payload.error().message().c_str());
+      return false;
     }
-    const std::size_t take = std::min(s.payload_left, n);
-    if (latency != nullptr) s.payload.append(reinterpret_cast<const char*>(p), take);
-    s.payload_left -= take;
-    p += take;
-    n -= take;
-    if (s.payload_left == 0) {
-      ++s.frames;
-      s.prefix_have = 0;
-      if (latency != nullptr && record) latency->record(s.payload, read_us);
-    }
+    if (!*payload) return true;
+    ++s.frames;
+    if (latency != nullptr && record) latency->record(**payload, read_us);
   }
 }
 
@@ -323,12 +307,14 @@ int main(int argc, char** argv) {
         if (got > 0) {
           const bool record = lat != nullptr && now_us(CLOCK_MONOTONIC) >= record_from;
           const std::int64_t read_us = record ? now_us(CLOCK_REALTIME) : 0;
-          consume(s, buf.data(), static_cast<std::size_t>(got), lat, record, read_us);
-          if (static_cast<std::size_t>(got) < buf.size()) break;
-          continue;
+          if (consume(s, buf.data(), static_cast<std::size_t>(got), lat, record, read_us)) {
+            if (static_cast<std::size_t>(got) < buf.size()) break;
+            continue;
+          }
+        } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+          break;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        // End of stream or a failure: this subscriber is done.
+        // End of stream, a failure or a stream it cannot read: this subscriber is done.
         epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
         ::close(s.fd);
         s.fd = -1;

@@ -8,18 +8,22 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "common/clock.h"
 #include "kestrelix/bytes.h"
-#include "kestrelix/ipc/frame_writer.h"
+#include "kestrelix/ipc/frame_reader.h"
 #include "tap/control_frame.h"
-#include "tap/frame_buffer.h"
 
 namespace kestrelix::tools {
 
 namespace {
 
 namespace asio = boost::asio;
+
+// The most one read takes from the socket.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 enum class Step { Continue, Stop };
 
@@ -95,7 +99,8 @@ Result<Step, int> handle_event(std::string_view payload, const TapOptions& optio
 asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& socket,
                                         const TapOptions& options, std::FILE* out,
                                         TapStats& stats) {
-  FrameBuffer frames(ipc::kMaxFrameBytes);
+  ipc::FrameReader frames;
+  std::vector<std::uint8_t> buffer(kReadChunk);
   // A closed reader shows up as EPIPE on a write or a flush; SIGPIPE is ignored.
   auto output_failure = [](int err) -> Result<TapEnd> {
     if (err == EPIPE) return TapEnd::OutputClosed;
@@ -108,11 +113,10 @@ asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& so
   std::string request_failure;
   if (options.request) request_failure = co_await write_request(socket, *options.request);
   for (;;) {
-    std::span<std::uint8_t> space = frames.space();
     boost::system::error_code ec;
     const std::size_t n = co_await socket.async_read_some(
-        asio::buffer(space.data(), space.size()), asio::redirect_error(asio::use_awaitable, ec));
-    frames.commit(n);
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    frames.feed(std::span(buffer.data(), n));
     for (;;) {
       Result<std::optional<std::string_view>> payload = frames.next();
       if (!payload) co_return std::move(payload).error();

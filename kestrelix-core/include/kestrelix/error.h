@@ -144,3 +144,12 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace kestrelix
+
+// Returns the error of `expr`, a Result, from the enclosing function when it
+// holds one; goes on otherwise. The enclosing function returns a Result whose
+// error the one of `expr` converts to.
+#define KX_TRY(expr)                                 \
+  do {                                               \
+    auto kx_try_ = (expr);                           \
+    if (!kx_try_) return std::move(kx_try_).error(); \
+  } while (0)

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "logging.h"
-#include "nats/sink.h"
 
 namespace kestrelix::nats {
 
@@ -42,7 +41,7 @@ void Backlog::drop(std::uint64_t n) {
   dropped_.inc(n);
   if (warned_) return;
   warned_ = true;
-  KX_LOG_WARN(kLogTarget, "NATS backlog full, dropping oldest events",
+  KX_LOG_WARN(log::kNats, "NATS backlog full, dropping oldest events",
               log::uinteger("max_backlog", max_events_));
 }
 

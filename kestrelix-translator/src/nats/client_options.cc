@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
-
 namespace kestrelix::nats {
 namespace {
 
@@ -29,7 +27,7 @@ Result<std::string> read_secret(const std::filesystem::path& path, std::string_v
   return secret;
 }
 
-Result<void> set_auth(natsOptions* opts, const NatsSettings& settings) {
+Result<void> set_auth(natsOptions* opts, const config::NatsSettings& settings) {
   if (settings.token) {
     const natsStatus s = natsOptions_SetToken(opts, settings.token->c_str());
     if (s != NATS_OK) return nats_error("set the NATS token", s);
@@ -50,7 +48,7 @@ Result<void> set_auth(natsOptions* opts, const NatsSettings& settings) {
   return {};
 }
 
-Result<void> set_tls(natsOptions* opts, const NatsSettings& settings) {
+Result<void> set_tls(natsOptions* opts, const config::NatsSettings& settings) {
   natsStatus s = natsOptions_SetSecure(opts, true);
   if (s != NATS_OK) return nats_error("enable TLS for NATS", s);
   if (settings.tls_ca_file) {
@@ -72,7 +70,7 @@ Result<void> set_tls(natsOptions* opts, const NatsSettings& settings) {
 
 }  // namespace
 
-Result<ClientOptions> make_client_options(const NatsSettings& settings) {
+Result<ClientOptions> make_client_options(const config::NatsSettings& settings) {
   natsOptions* created = nullptr;
   natsStatus s = natsOptions_Create(&created);
   if (s != NATS_OK) return nats_error("create NATS options", s);

@@ -8,8 +8,8 @@
 
 #include <memory>
 
+#include "config.h"
 #include "kestrelix/error.h"
-#include "nats/nats_config.h"
 
 namespace kestrelix::nats {
 
@@ -24,6 +24,6 @@ using ClientOptions = std::unique_ptr<natsOptions, ClientOptionsDeleter>;
 // file is refused, or tls_cert_file comes without tls_key_file (or the other
 // way round); the message names the file, never its contents nor a URL's
 // password.
-Result<ClientOptions> make_client_options(const NatsSettings& settings);
+Result<ClientOptions> make_client_options(const config::NatsSettings& settings);
 
 }  // namespace kestrelix::nats

@@ -77,7 +77,7 @@ Error nats_error(std::string_view what, natsStatus s) {
 // under mu_.
 class Publisher {
  public:
-  explicit Publisher(NatsSettings settings)
+  explicit Publisher(config::NatsSettings settings)
       : settings_(std::move(settings)),
         rejected_(metrics::events_dropped_total().with("nats_rejected")),
         unroutable_(metrics::events_dropped_total().with("nats_subject")),
@@ -178,7 +178,7 @@ class Publisher {
       return;
     }
     rejected_.inc();
-    KX_LOG_WARN(kLogTarget, "NATS publish rejected", log::str("subject", failed.subject),
+    KX_LOG_WARN(log::kNats, "NATS publish rejected", log::str("subject", failed.subject),
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
 
@@ -205,7 +205,7 @@ class Publisher {
     const char* text = nullptr;
     const natsStatus s = natsConnection_GetLastError(nc_, &text);
     const std::string err = text != nullptr && *text != '\0' ? text : natsStatus_GetText(s);
-    KX_LOG_WARN(kLogTarget, "NATS unreachable, retrying", log::display("err", err));
+    KX_LOG_WARN(log::kNats, "NATS unreachable, retrying", log::display("err", err));
     lock.lock();
     cv_.wait(lock, [&] { return !connecting(); });
   }
@@ -337,27 +337,27 @@ class Publisher {
   }
 
   static void on_connected(natsConnection*, void* closure) {
-    KX_LOG_INFO(kLogTarget, "NATS connected");
+    KX_LOG_INFO(log::kNats, "NATS connected");
     static_cast<Publisher*>(closure)->signal(Signal::Connected);
   }
 
   // The server may be a new one: the stream is checked again and unanswered
   // publishes are sent again.
   static void on_reconnected(natsConnection*, void* closure) {
-    KX_LOG_INFO(kLogTarget, "NATS reconnected");
+    KX_LOG_INFO(log::kNats, "NATS reconnected");
     static_cast<Publisher*>(closure)->signal(Signal::Reconnected);
   }
 
   // Also called while the sink closes the connection: that is no loss.
   static void on_disconnected(natsConnection*, void* closure) {
     if (static_cast<Publisher*>(closure)->signal(Signal::Disconnected) == State::Lost) {
-      KX_LOG_WARN(kLogTarget, "NATS connection lost");
+      KX_LOG_WARN(log::kNats, "NATS connection lost");
     }
   }
 
   // Errors the client meets on its own, such as a refused authorization.
   static void on_error(natsConnection*, natsSubscription*, natsStatus err, void*) {
-    KX_LOG_WARN(kLogTarget, "NATS client error", log::display("err", natsStatus_GetText(err)));
+    KX_LOG_WARN(log::kNats, "NATS client error", log::display("err", natsStatus_GetText(err)));
   }
 
   // The client's last callback.
@@ -371,7 +371,7 @@ class Publisher {
     std::uint64_t order;
   };
 
-  const NatsSettings settings_;
+  const config::NatsSettings settings_;
   metrics::Counter& rejected_;
   metrics::Counter& unroutable_;
   metrics::Counter& acked_;
@@ -397,7 +397,7 @@ NatsSink::NatsSink(std::unique_ptr<Publisher> publisher) : publisher_(std::move(
 
 NatsSink::~NatsSink() = default;
 
-asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(NatsSettings settings) {
+asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(config::NatsSettings settings) {
   auto publisher = std::make_unique<Publisher>(std::move(settings));
   if (Result<void> started = co_await publisher->start(); !started) {
     co_return std::move(started).error().wrap("start the NATS sink");
@@ -409,7 +409,8 @@ void NatsSink::offer(EventPtr event) { publisher_->offer(std::move(event)); }
 
 void NatsSink::lost(std::uint64_t missed) { publisher_->lost(missed); }
 
-asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings, EventBus::Receiver events) {
+asio::awaitable<Result<void>> run_nats_sink(config::NatsSettings settings,
+                                            EventBus::Receiver events) {
   Result<std::unique_ptr<NatsSink>> sink = co_await NatsSink::start(std::move(settings));
   if (!sink) co_return std::move(sink).error();
   for (;;) {

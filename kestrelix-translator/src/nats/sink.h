@@ -14,15 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <string_view>
 
+#include "config.h"
 #include "event_bus.h"
 #include "kestrelix/error.h"
-#include "nats/nats_config.h"
 
 namespace kestrelix::nats {
-
-inline constexpr std::string_view kLogTarget = "kestrelix_translator::nats";
 
 class Publisher;
 
@@ -34,7 +31,8 @@ class NatsSink {
   // for settings the client refuses (a malformed URL, an unreadable token
   // file, a TLS file it cannot load; a credentials file is read when
   // connecting); the message names the file, never its contents.
-  static boost::asio::awaitable<Result<std::unique_ptr<NatsSink>>> start(NatsSettings settings);
+  static boost::asio::awaitable<Result<std::unique_ptr<NatsSink>>> start(
+      config::NatsSettings settings);
   // Closes the connection; events not yet acknowledged are lost here and
   // come again from the relay after the next start.
   ~NatsSink();
@@ -54,7 +52,7 @@ class NatsSink {
 
 // The "nats" task: starts the sink and feeds it every event `events` yields
 // until the bus closes. Returns an error only when the sink cannot start.
-boost::asio::awaitable<Result<void>> run_nats_sink(NatsSettings settings,
+boost::asio::awaitable<Result<void>> run_nats_sink(config::NatsSettings settings,
                                                    EventBus::Receiver events);
 
 }  // namespace kestrelix::nats

@@ -4,11 +4,10 @@
 #include <string>
 
 #include "logging.h"
-#include "nats/sink.h"
 
 namespace kestrelix::nats {
 
-bool ensure_stream(jsCtx* js, const NatsSettings& settings) {
+bool ensure_stream(jsCtx* js, const config::NatsSettings& settings) {
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_GetStreamInfo(&info, js, settings.stream.c_str(), nullptr, &code);
@@ -29,12 +28,12 @@ bool ensure_stream(jsCtx* js, const NatsSettings& settings) {
     s = js_AddStream(&info, js, &cfg, nullptr, &code);
     if (s == NATS_OK) {
       jsStreamInfo_Destroy(info);
-      KX_LOG_INFO(kLogTarget, "NATS stream created", log::str("stream", settings.stream),
+      KX_LOG_INFO(log::kNats, "NATS stream created", log::str("stream", settings.stream),
                   log::str("subjects", subjects));
       return true;
     }
   }
-  KX_LOG_WARN(kLogTarget, "NATS stream not ready", log::str("stream", settings.stream),
+  KX_LOG_WARN(log::kNats, "NATS stream not ready", log::str("stream", settings.stream),
               log::display("err", natsStatus_GetText(s)));
   return false;
 }

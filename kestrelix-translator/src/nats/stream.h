@@ -4,7 +4,7 @@
 
 #include <nats/nats.h>
 
-#include "nats/nats_config.h"
+#include "config.h"
 
 // The client library's call that opens a stream context on a connection,
 // bound to its exported symbol under this project's own name.
@@ -21,6 +21,6 @@ namespace kestrelix::nats {
 // An existing stream is used as it is. Logs "NATS stream created", or
 // "NATS stream not ready" when it returns false. Blocks while the server
 // answers.
-bool ensure_stream(jsCtx* js, const NatsSettings& settings);
+bool ensure_stream(jsCtx* js, const config::NatsSettings& settings);
 
 }  // namespace kestrelix::nats

@@ -34,6 +34,7 @@
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/event.h"
 #include "kestrelix/ipc/event_json.h"
+#include "kestrelix/ipc/frame_reader.h"
 #include "kestrelix/testing/temp_dir.h"
 #include "logging.h"
 
@@ -141,14 +142,23 @@ class Client {
     return out;
   }
 
-  // One whole frame, length prefix included; nullopt as for read.
+  // One whole frame, length prefix included, and no byte of the next; nullopt
+  // as for read.
   std::optional<std::string> read_frame() {
-    std::optional<std::string> prefix = read(4);
-    if (!prefix) return std::nullopt;
-    std::optional<std::string> payload =
-        read(load_u32_le(reinterpret_cast<const std::uint8_t*>(prefix->data())));
-    if (!payload) return std::nullopt;
-    return *prefix + *payload;
+    ipc::FrameReader reader;
+    std::string frame;
+    for (;;) {
+      std::optional<std::string> more = read(reader.wanted());
+      if (!more) return std::nullopt;
+      frame += *more;
+      reader.feed(*more);
+      Result<std::optional<std::string_view>> payload = reader.next();
+      if (!payload) {
+        ADD_FAILURE() << payload.error().message();
+        return std::nullopt;
+      }
+      if (*payload) return frame;
+    }
   }
 
   // True once the server has closed the connection and nothing is left to read.
@@ -209,10 +219,10 @@ class LogCapture {
     log::Environment env;
     env.no_color = true;
     env.out_fd = ::fileno(file_);
-    log::install(config::Logging{.level = "debug", .format = "json"}, env);
+    log::install(log::Settings{.level = "debug", .json = true}, env);
   }
   ~LogCapture() {
-    log::install(config::Logging{.level = "off", .format = "json"}, log::Environment{});
+    log::install(log::Settings{.level = "off", .json = true}, log::Environment{});
     std::fclose(file_);
   }
 

@@ -20,27 +20,27 @@ TEST(ClientOptions, RefusedSettings) {
   std::ofstream(garbage) << "s3cret, not a certificate\n";
   struct Case {
     std::string_view name;
-    std::function<void(NatsSettings&)> change;
+    std::function<void(config::NatsSettings&)> change;
     std::string want_prefix;  // of the outermost message; empty: the options are made
   };
   const Case kCases[] = {
-      {"token and plain URL", [](NatsSettings& s) { s.token = "s3cret"; }, ""},
-      {"absent token file", [&](NatsSettings& s) { s.token_file = dir / "absent-token"; },
+      {"token and plain URL", [](config::NatsSettings& s) { s.token = "s3cret"; }, ""},
+      {"absent token file", [&](config::NatsSettings& s) { s.token_file = dir / "absent-token"; },
        "read the NATS token from " + dir.file("absent-token")},
-      {"absent CA file", [&](NatsSettings& s) { s.tls_ca_file = dir / "absent-ca.pem"; },
+      {"absent CA file", [&](config::NatsSettings& s) { s.tls_ca_file = dir / "absent-ca.pem"; },
        "load NATS CA certificates from " + dir.file("absent-ca.pem") + ": "},
       {"certificate that is not one",
-       [&](NatsSettings& s) {
+       [&](config::NatsSettings& s) {
          s.tls_cert_file = garbage;
          s.tls_key_file = garbage;
        },
        "load the NATS client certificate from " + garbage + ": "},
-      {"certificate without key", [&](NatsSettings& s) { s.tls_cert_file = garbage; },
+      {"certificate without key", [&](config::NatsSettings& s) { s.tls_cert_file = garbage; },
        "tls_cert_file and tls_key_file must be given together"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    NatsSettings settings;
+    config::NatsSettings settings;
     settings.urls = {"nats://127.0.0.1:4222"};
     settings.stream = "KX";
     c.change(settings);

@@ -86,7 +86,7 @@ class NatsSinkTest : public ::testing::Test {
   test::StreamReader reader() { return test::StreamReader(server_->url()); }
 
   std::optional<test::NatsServer> server_;
-  NatsSettings settings_;
+  config::NatsSettings settings_;
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ctx_.get_executor()};
   std::optional<EventBus::Sender> bus_;
@@ -198,7 +198,7 @@ TEST(NatsSinkStart, TheFirstConnectLeavesTheWorkerFree) {
   asio::io_context server_ctx;
   asio::ip::tcp::acceptor acceptor(server_ctx, {asio::ip::address_v4::loopback(), 0});
   acceptor.non_blocking(true);
-  NatsSettings settings;
+  config::NatsSettings settings;
   settings.urls = {"nats://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
   settings.stream = kStream;
 

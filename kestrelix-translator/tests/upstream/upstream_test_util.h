@@ -132,12 +132,12 @@ class LogCapture {
     log::Environment env;
     env.no_color = true;
     env.out_fd = fd_;
-    log::install(config::Logging{std::move(filter), "json"}, env);
+    log::install(log::Settings{.level = std::move(filter), .json = true}, env);
   }
   ~LogCapture() {
     log::Environment env;
     env.out_fd = -1;
-    log::install(config::Logging{"off", "json"}, env);
+    log::install(log::Settings{.level = "off", .json = true}, env);
     ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;

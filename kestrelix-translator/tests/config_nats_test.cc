@@ -1,5 +1,3 @@
-#include "nats/nats_config.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +6,7 @@
 
 #include "config.h"
 
-namespace kestrelix::nats {
+namespace kestrelix::config {
 namespace {
 
 constexpr std::string_view kTranslator =
@@ -17,12 +15,12 @@ constexpr std::string_view kTranslator =
     "cursor_path = \"/var/lib/kx/cursor\"\n"
     "ipc_socket_path = \"/run/kx.sock\"\n";
 
-Result<config::Config> parse_with(std::string_view nats_table) {
-  return config::parse_config(std::string(kTranslator) + std::string(nats_table));
+Result<Config> parse_with(std::string_view nats_table) {
+  return parse_config(std::string(kTranslator) + std::string(nats_table));
 }
 
 TEST(NatsSettings, AbsentTableTurnsTheSinkOff) {
-  Result<config::Config> got = parse_with("[translator.metrics]\nbind = \"127.0.0.1:1\"\n");
+  Result<Config> got = parse_with("[translator.metrics]\nbind = \"127.0.0.1:1\"\n");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->translator.nats.has_value());
 }
@@ -73,7 +71,7 @@ TEST(NatsSettings, ValidTables) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<config::Config> got = parse_with(c.table);
+    Result<Config> got = parse_with(c.table);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(got->translator.nats.has_value());
     EXPECT_EQ(*got->translator.nats, c.want);
@@ -126,7 +124,7 @@ TEST(NatsSettings, Failures) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Result<config::Config> got = parse_with(c.table);
+    Result<Config> got = parse_with(c.table);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(got.error().message().find("hunter2"), std::string::npos);
@@ -134,4 +132,4 @@ TEST(NatsSettings, Failures) {
 }
 
 }  // namespace
-}  // namespace kestrelix::nats
+}  // namespace kestrelix::config
