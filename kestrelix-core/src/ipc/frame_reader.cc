@@ -61,6 +61,11 @@ Result<std::optional<std::string_view>> FrameReader::next() {
   return std::optional(as_text(partial_.data() + kLengthPrefixBytes, length));
 }
 
+std::optional<std::size_t> FrameReader::partial_length() const {
+  if (partial_taken_ || partial_.size() < kLengthPrefixBytes) return std::nullopt;
+  return load_u32_le(partial_.data());
+}
+
 std::size_t FrameReader::wanted() const {
   if (partial_taken_) return kLengthPrefixBytes;
   if (partial_.size() < kLengthPrefixBytes) return kLengthPrefixBytes - partial_.size();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,11 @@ TEST(FrameReader, WantsTheRestOfTheFrame) {
     std::size_t fed;
     std::size_t wanted;
     bool partial;
+    std::optional<std::size_t> length;  // declared by the unfinished frame
   };
   const Case kCases[] = {
-      {0, 4, false}, {1, 3, true}, {4, 3, true}, {6, 1, true}, {7, 4, false},
+      {0, 4, false, std::nullopt}, {1, 3, true, std::nullopt}, {4, 3, true, 3}, {6, 1, true, 3},
+      {7, 4, false, std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.fed);
@@ -84,6 +87,7 @@ TEST(FrameReader, WantsTheRestOfTheFrame) {
     EXPECT_EQ(got.size(), c.fed == stream.size() ? 1u : 0u);
     EXPECT_EQ(reader.wanted(), c.wanted);
     EXPECT_EQ(reader.has_partial_frame(), c.partial);
+    EXPECT_EQ(reader.partial_length(), c.length);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "subscribe/server.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,12 +14,14 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
 #include "ipc_server/server.h"
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/json.h"
+#include "kestrelix/ipc/frame_reader.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
@@ -132,34 +135,32 @@ class Connection {
     std::optional<Clock::time_point> deadline;
     if (first) deadline = since + kRequestTimeout;
     for (;;) {
-      if (!buffer_.empty() && !deadline) deadline = Clock::now() + kRequestTimeout;
-      if (buffer_.size() >= ipc::kLengthPrefixBytes) {
-        const std::size_t length =
-            load_u32_le(reinterpret_cast<const std::uint8_t*>(buffer_.data()));
-        if (length > kMaxRequestBytes) {
-          co_return refused(Reason::TooLarge,
-                            "a request is at most " + std::to_string(kMaxRequestBytes) + " bytes");
-        }
-        if (reserved_ == 0 && length != 0) {
-          if (hub->request_bytes + length > kRequestBytesInFlight) {
+      // What was read before may hold whole requests already.
+      Result<std::optional<std::string_view>> payload = frames_.next();
+      if (!payload) {
+        co_return refused(Reason::TooLarge,
+                          "a request is at most " + std::to_string(kMaxRequestBytes) + " bytes");
+      }
+      if (*payload) {
+        release();
+        co_return Read{Read::Kind::Request, std::string(**payload), {}};
+      }
+      if (frames_.has_partial_frame()) {
+        if (!deadline) deadline = Clock::now() + kRequestTimeout;
+        const std::optional<std::size_t> length = frames_.partial_length();
+        if (length && reserved_ == 0) {
+          if (hub->request_bytes + *length > kRequestBytesInFlight) {
             co_return refused(Reason::Busy, "too many request bytes are being read; try again");
           }
-          reserved_ = length;
-          hub->request_bytes += length;
-        }
-        if (buffer_.size() >= ipc::kLengthPrefixBytes + length) {
-          Read read{Read::Kind::Request, buffer_.substr(ipc::kLengthPrefixBytes, length), {}};
-          buffer_.erase(0, ipc::kLengthPrefixBytes + length);
-          release();
-          co_return read;
+          reserved_ = *length;
+          hub->request_bytes += *length;
         }
       }
-      std::array<char, 16384> chunk;
       boost::system::error_code ec;
       std::size_t n = 0;
       if (deadline) {
         asio::steady_timer timer(socket.get_executor(), *deadline);
-        auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), kNoThrow) ||
+        auto outcome = co_await (socket.async_read_some(asio::buffer(chunk_), kNoThrow) ||
                                  timer.async_wait(kNoThrow));
         if (outcome.index() == 1) {
           co_return refused(Reason::Timeout, first ? "no whole request within " +
@@ -171,10 +172,10 @@ class Connection {
         }
         std::tie(ec, n) = std::get<0>(outcome);
       } else {
-        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
+        std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(chunk_), kNoThrow);
       }
       if (ec) co_return Read{Read::Kind::Closed, {}, {}};
-      buffer_.append(chunk.data(), n);
+      frames_.feed(std::span(chunk_.data(), n));
     }
   }
 
@@ -223,7 +224,10 @@ class Connection {
     reserved_ = 0;
   }
 
-  std::string buffer_;  // bytes read and not yet taken as requests
+  // The requests as they arrive; the reader reads in place, so the last
+  // chunk read stays until every request in it is taken.
+  ipc::FrameReader frames_{kMaxRequestBytes};
+  std::array<std::uint8_t, 16384> chunk_;
   std::size_t reserved_ = 0;
   double tokens_ = static_cast<double>(kRequestBurst);
   Clock::time_point refilled_ = Clock::now();

@@ -53,6 +53,10 @@ class FrameReader {
   // Bytes of an unfinished frame are held.
   bool has_partial_frame() const { return !partial_.empty() && !partial_taken_; }
 
+  // The payload length the unfinished frame declares, once its length prefix
+  // is whole; nullopt before.
+  std::optional<std::size_t> partial_length() const;
+
  private:
   std::size_t max_payload_;
   std::span<const std::uint8_t> input_;  // fed and not yet looked at
