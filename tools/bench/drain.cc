@@ -12,9 +12,11 @@
 //   {"subscribers":N,"open":N,"frames":F,"bytes":B,"min_frames":F1,"max_frames":F2}
 // With --latency (one subscriber), the last line adds the delay from each
 // event's time_us (the service's receive time, microseconds) to its read here,
-// and, for identity and account events, from the frame's own "time" (set by
-// the relay, milliseconds) to its read here, as percentiles in milliseconds;
-// events read in the first --warmup seconds are left out.
+// for identity and account events from the frame's own "time" to its read here,
+// and for every event from the relay's send time: the time of its commit's
+// "rev" (a timestamp identifier) or its frame's "time", which the generating
+// relay writes to the microsecond. All as percentiles in milliseconds; events
+// read in the first --warmup seconds are left out.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -120,9 +122,24 @@ struct Subscriber {
   kestrelix::ipc::FrameReader reader;
 };
 
+// The microseconds of a 13-character timestamp identifier (sortable base32
+// of the time in microseconds, then a 10-bit clock id); -1 for anything else.
+std::int64_t tid_us(std::string_view tid) {
+  constexpr std::string_view kAlphabet = "234567abcdefghijklmnopqrstuvwxyz";
+  if (tid.size() != 13) return -1;
+  std::uint64_t v = 0;
+  for (char c : tid) {
+    const std::size_t digit = kAlphabet.find(c);
+    if (digit == std::string_view::npos) return -1;
+    v = v << 5 | digit;
+  }
+  return static_cast<std::int64_t>((v & 0x7fffffffffffffffULL) >> 10);
+}
+
 struct Latency {
   std::vector<double> from_receive_ms;  // time_us to read
   std::vector<double> from_frame_ms;    // the frame's "time" to read
+  std::vector<double> from_send_ms;     // the relay's send time to read
   std::uint64_t unparsed = 0;
 
   void record(std::string_view json, std::int64_t read_us) {
@@ -132,12 +149,15 @@ struct Latency {
       return;
     }
     from_receive_ms.push_back(static_cast<double>(read_us - time_us) / 1000.0);
-    std::string_view time;
-    if (json.find(R"("kind":"commit")") == std::string_view::npos &&
-        find_text(json, R"("time":")", time)) {
-      const std::int64_t frame_us = parse_utc_us(time);
-      if (frame_us >= 0) from_frame_ms.push_back(static_cast<double>(read_us - frame_us) / 1000.0);
+    std::string_view text;
+    std::int64_t sent_us = -1;
+    if (json.find(R"("kind":"commit")") != std::string_view::npos) {
+      if (find_text(json, R"("commit":{"rev":")", text)) sent_us = tid_us(text);
+    } else if (find_text(json, R"("time":")", text)) {
+      sent_us = parse_utc_us(text);
+      if (sent_us >= 0) from_frame_ms.push_back(static_cast<double>(read_us - sent_us) / 1000.0);
     }
+    if (sent_us >= 0) from_send_ms.push_back(static_cast<double>(read_us - sent_us) / 1000.0);
   }
 };
 
@@ -193,8 +213,10 @@ void print_totals(const std::vector<Subscriber>& subs, std::size_t open, const L
               static_cast<unsigned long long>(max_frames));
   if (latency != nullptr) {
     Latency copy = *latency;
-    std::printf(R"(,"latency_from_receive_ms":%s,"latency_from_frame_time_ms":%s,"unparsed":%llu)",
+    std::printf(R"(,"latency_from_receive_ms":%s,"latency_from_frame_time_ms":%s,)"
+                R"("latency_from_send_ms":%s,"unparsed":%llu)",
                 percentiles(copy.from_receive_ms).c_str(), percentiles(copy.from_frame_ms).c_str(),
+                percentiles(copy.from_send_ms).c_str(),
                 static_cast<unsigned long long>(latency->unparsed));
   }
   std::printf("}\n");

@@ -134,7 +134,7 @@ std::vector<std::uint8_t> commit_frame(Rng& rng, std::int64_t seq, std::int64_t 
                                             {"blocks", Value::bytes(car)},
                                             {"ops", Value::array(std::move(op_values))},
                                             {"tooBig", false},
-                                            {"time", rfc3339_ms(now_us)},
+                                            {"time", rfc3339_us(now_us)},
                                             {"prevData", Value::link(random_cid(rng))},
                                             {"rebase", false},
                                             {"blobs", Value::array({})}}));
@@ -142,7 +142,7 @@ std::vector<std::uint8_t> commit_frame(Rng& rng, std::int64_t seq, std::int64_t 
 
 std::vector<std::uint8_t> identity_frame(Rng& rng, std::int64_t seq, std::int64_t now_us) {
   const std::string did = repo_did(rng.below(20000));
-  std::vector<Value::Entry> fields{{"did", did}, {"seq", seq}, {"time", rfc3339_ms(now_us)}};
+  std::vector<Value::Entry> fields{{"did", did}, {"seq", seq}, {"time", rfc3339_us(now_us)}};
   if (rng.chance(0.9)) {
     fields.emplace_back("handle", "user" + std::to_string(rng.below(100000)) + ".example.net");
   }
@@ -153,7 +153,7 @@ std::vector<std::uint8_t> account_frame(Rng& rng, std::int64_t seq, std::int64_t
   const bool active = rng.chance(0.6);
   std::vector<Value::Entry> fields{{"did", repo_did(rng.below(20000))},
                                    {"seq", seq},
-                                   {"time", rfc3339_ms(now_us)},
+                                   {"time", rfc3339_us(now_us)},
                                    {"active", active}};
   if (!active) fields.emplace_back("status", rng.pick<std::string_view>(kStatuses));
   return frame_bytes("#account", Value::map(std::move(fields)));
@@ -168,7 +168,7 @@ std::vector<std::uint8_t> sync_frame(Rng& rng, std::int64_t seq, std::int64_t no
   return frame_bytes("#sync", Value::map({{"did", did},
                                           {"rev", rev},
                                           {"seq", seq},
-                                          {"time", rfc3339_ms(now_us)},
+                                          {"time", rfc3339_us(now_us)},
                                           {"blocks", Value::bytes(write_car(roots, blocks))}}));
 }
 

@@ -3,7 +3,10 @@
 // records), identity, account and sync frames in realistic proportions. The
 // content of a frame depends only on the seed and its sequence number; its
 // time fields come from the clock value passed in, so two clients asking for
-// the same sequence number see the same repository changes.
+// the same sequence number see the same repository changes. The relay passes
+// the time it sends the message at, and a frame carries it to the
+// microsecond in its `time` and, for a commit, in its `rev` (a timestamp
+// identifier): a subscriber can tell how long ago the relay sent an event.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/clock.h"
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
@@ -143,7 +142,8 @@ TEST(FrameGenerator, FramesAreWellFormedAndContentAddressed) {
     ++kinds[t];
     ASSERT_TRUE(body->find("seq"));
     EXPECT_EQ(body->find("seq")->as_i64(), seq);
-    EXPECT_EQ(body->find_text("time"), rfc3339_ms(kNowUs));
+    // The send time to the microsecond, which a subscriber measures its delay from.
+    EXPECT_EQ(body->find_text("time"), "2025-03-01T12:00:00.123456Z");
 
     if (t == "#commit") {
       const CborValue* ops = body->find("ops");
