@@ -136,6 +136,8 @@ class Stack:
         self.socket_path = os.path.join(self.work, "events.sock")
         subscribe_path = os.path.join(self.work, "subscribe.sock")
         config = os.path.join(self.work, "config.toml")
+        # More [translator] keys ("key = value"), as bench/live.py gives the build under test.
+        settings = "".join(f"{line}\n" for line in getattr(args, "settings", ()))
         with open(config, "w") as f:
             f.write(
                 f"""[logging]
@@ -145,8 +147,8 @@ upstream_url = "{url}"
 cursor_path = "{os.path.join(self.work, 'cursor')}"
 ipc_socket_path = "{self.socket_path}"
 broadcast_buffer = {args.broadcast_buffer}
-{f'subscribe_socket_path = "{subscribe_path}"' if args.filtered else ""}
-[translator.metrics]
+{f'subscribe_socket_path = "{subscribe_path}"' if getattr(args, "filtered", None) else ""}
+{settings}[translator.metrics]
 bind = "127.0.0.1:0"
 """
             )
