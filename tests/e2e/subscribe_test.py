@@ -151,6 +151,11 @@ class Subscriptions(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
+    def connect(self, path):
+        client = Client(path)
+        self.addCleanup(client.close)
+        return client
+
     def capture_facts(self):
         """The capture's messages, the events they make, and its busiest DIDs."""
         messages = harness.read_capture(CAPTURE)
@@ -170,7 +175,7 @@ class Subscriptions(unittest.TestCase):
         message_count, event_count, top_dids = self.capture_facts()
         service = Service(self.tmp.name, ["--capture", CAPTURE, "--rate", "0", "--hold"], {})
         self.addCleanup(service.stop)
-        reference = Client(service.translator.socket_path)
+        reference = self.connect(service.translator.socket_path)
         requests = {
             "post": {"collections": ["app.example.feed.post"]},
             "graph": {"collections": ["app.example.graph.*"], "kinds": ["commit"]},
@@ -182,7 +187,7 @@ class Subscriptions(unittest.TestCase):
         }
         clients = {}
         for name, request in requests.items():
-            clients[name] = Client(service.subscribe_path)
+            clients[name] = self.connect(service.subscribe_path)
             clients[name].request(request)
         for name, client in clients.items():
             self.assertEqual(json.loads(client.read()), {"control": "accepted", "request": 1}, name)
@@ -242,7 +247,7 @@ class Subscriptions(unittest.TestCase):
         ]
         for what, data, reason, member in cases:
             with self.subTest(what):
-                client = Client(service.subscribe_path)
+                client = self.connect(service.subscribe_path)
                 client.send(data)
                 answers = []
                 while True:
@@ -261,11 +266,11 @@ class Subscriptions(unittest.TestCase):
                 client.close()
 
         # The connection cap: four held open, the fifth refused at once.
-        held = [Client(service.subscribe_path) for _ in range(4)]
+        held = [self.connect(service.subscribe_path) for _ in range(4)]
         for client in held:
             client.request({})
             self.assertEqual(json.loads(client.read())["control"], "accepted")
-        extra = Client(service.subscribe_path)
+        extra = self.connect(service.subscribe_path)
         self.assertEqual(json.loads(extra.read())["reason"], "too_many_subscribers")
         self.assertIsNone(extra.read())
         for client in held:
@@ -276,10 +281,10 @@ class Subscriptions(unittest.TestCase):
         harness.wait_for(lambda: service.translator.scrape()
                          ["kestrelix_translator_subscribe_subscribers"][0][1] == 0,
                          "the held connections gone")
-        silent, half = Client(service.subscribe_path), Client(service.subscribe_path)
+        silent, half = self.connect(service.subscribe_path), self.connect(service.subscribe_path)
         half.send(frame(b"{}")[:3])
         started = time.monotonic()
-        quick = Client(service.subscribe_path)
+        quick = self.connect(service.subscribe_path)
         quick.request({"kinds": ["account"]})
         self.assertEqual(json.loads(quick.read())["control"], "accepted")
         for client in (silent, half):
@@ -302,10 +307,29 @@ class Subscriptions(unittest.TestCase):
         self.assertIn({"reason": "unknown_member", "member": "since"},
                       [{"reason": r["reason"], "member": r["member"]} for r in logged])
 
+    def test_the_events_socket_path_is_refused_at_start(self):
+        d = self.tmp.name
+        events = os.path.join(d, "events.sock")
+        for subscribe_path in (events, os.path.join(d, "sub", "..", "events.sock")):
+            os.makedirs(os.path.join(d, "sub"), exist_ok=True)
+            config = os.path.join(d, "same.toml")
+            with open(config, "w") as f:
+                f.write(f"""[translator]
+upstream_url = "ws://127.0.0.1:9/xrpc/stream"
+cursor_path = "{os.path.join(d, 'cursor')}"
+ipc_socket_path = "{events}"
+subscribe_socket_path = "{subscribe_path}"
+""")
+            run = subprocess.run([TRANSLATOR, "--config", config], capture_output=True, text=True,
+                                 timeout=30)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("subscribe_socket_path and ipc_socket_path name the same socket",
+                          run.stderr)
+
     def test_a_subscriber_that_never_reads_is_closed_after_its_refusal(self):
         service = Service(self.tmp.name, ["--capture", CAPTURE, "--rate", "0", "--hold"], {})
         self.addCleanup(service.stop)
-        client = Client(service.subscribe_path)
+        client = self.connect(service.subscribe_path)
         client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         client.request({})
         service.relay.resume()  # events fill its socket: it never reads
