@@ -355,11 +355,6 @@ toml::table document_holding(const std::map<std::string, Kind>& keys) {
   return root;
 }
 
-Error os_error(int err) {
-  return Error(std::error_code(err, std::generic_category()).message() + " (os error " +
-               std::to_string(err) + ")");
-}
-
 }  // namespace
 
 log::Settings logger_settings(const Logging& logging) {
@@ -391,14 +386,14 @@ std::vector<std::string> config_keys() {
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return os_error(errno, ErrnoNumber::Shown);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (::fstat(fd, &st) != 0) return os_error(errno, ErrnoNumber::Shown);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR, ErrnoNumber::Shown);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   std::string text;
   char buf[16384];
@@ -406,7 +401,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return os_error(errno, ErrnoNumber::Shown);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

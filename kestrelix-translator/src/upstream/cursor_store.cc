@@ -16,8 +16,6 @@
 namespace kestrelix::upstream {
 namespace {
 
-Error os_error(int err) { return Error(std::generic_category().message(err)); }
-
 // Closes on scope exit; a close failure after a successful fsync loses nothing.
 class Fd {
  public:
