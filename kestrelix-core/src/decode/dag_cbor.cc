@@ -143,29 +143,6 @@ class RecordReader {
     return fail(RecordError::Kind::Message, 0, {}, std::move(message));
   }
 
-  // The 1, 2, 4 or 8 big-endian bytes at p.
-  static std::uint64_t load_be(const std::uint8_t* p, std::size_t width) {
-    switch (width) {
-      case 1:
-        return p[0];
-      case 2: {
-        std::uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap16(v);
-      }
-      case 4: {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap32(v);
-      }
-      default: {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap64(v);
-      }
-    }
-  }
-
   // Reads the argument that follows initial byte `initial`: in the byte
   // itself or in the 1, 2, 4 or 8 big-endian bytes after it.
   bool read_argument(std::uint8_t initial, std::uint64_t& argument) {
