@@ -79,9 +79,7 @@ class RecordReader {
   static std::uint64_t key_head(const std::uint8_t* k, std::size_t n,
                                 const std::uint8_t* readable) {
     if (readable - k >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, k, sizeof w);
-      w = __builtin_bswap64(w);
+      const std::uint64_t w = load_be(k, 8);
       return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
     }
     std::uint64_t head = 0;
