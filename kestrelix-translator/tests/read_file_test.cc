@@ -44,13 +44,13 @@ TEST(ReadRegularFile, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Result<std::optional<std::string>> got = read_regular_file(c.path, c.number);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << "read " << got->value_or("nothing");
       EXPECT_EQ(got.error().message(), c.error);
-      continue;
     }
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, c.want);
   }
 }
 
