@@ -102,12 +102,6 @@ void append_decimal_sum(std::string& out, std::uint64_t a, std::uint64_t b) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | in[i];
-  return v;
-}
-
 namespace {
 // Words in the machine's byte order, for tests that look at every byte alike.
 std::uint64_t load_u64(const std::uint8_t* p) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "test_util.h"
 
@@ -93,6 +95,27 @@ TEST(AppendDecimalSum, Exact) {
   out += ' ';
   append_decimal_sum(out, UINT64_MAX, UINT64_MAX);
   EXPECT_EQ(out, "0 1004 18446744073709551616 36893488147419103230");
+}
+
+// Each width reads its own bytes only, the first the most significant, at any
+// alignment.
+TEST(LoadBe, EveryWidth) {
+  const std::vector<std::uint8_t> bytes = test::from_hex("0102030405060708ff");
+  struct Case {
+    std::size_t width;
+    std::uint64_t want;
+  };
+  const Case kCases[] = {
+      {1, 0x01},
+      {2, 0x0102},
+      {4, 0x01020304},
+      {8, 0x0102030405060708},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(load_be(bytes.data(), c.width), c.want);
+  }
+  EXPECT_EQ(load_be(bytes.data() + 1, 8), 0x02030405060708ffu);
 }
 
 TEST(Utf8, Validation) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrelix {
@@ -13,6 +15,27 @@ TEST(Error, WrapKeepsTheWholeChainOutermostFirst) {
   EXPECT_EQ(e.message(), "NATS sink");
   EXPECT_EQ(e.causes(),
             (std::vector<std::string>{"connect to nats://127.0.0.1:4222", "connection refused"}));
+}
+
+TEST(OsError, Texts) {
+  struct Case {
+    int err;
+    ErrnoNumber number;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {ENOENT, ErrnoNumber::Omitted, "No such file or directory"},
+      {ENOENT, ErrnoNumber::Shown, "No such file or directory (os error 2)"},
+      {EISDIR, ErrnoNumber::Shown, "Is a directory (os error 21)"},
+      {EPIPE, ErrnoNumber::Omitted, "Broken pipe"},
+      {9999, ErrnoNumber::Shown, "Unknown error 9999 (os error 9999)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    const Error e = os_error(c.err, c.number);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_TRUE(e.causes().empty());
+  }
 }
 
 // Taking the alternative a result does not hold stops the process with a

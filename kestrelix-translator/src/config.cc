@@ -1,9 +1,5 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -13,6 +9,7 @@
 #include <utility>
 
 #include "kestrelix/bytes.h"
+#include "read_file.h"
 #include "text.h"
 #include "toml_parser.h"
 
@@ -355,11 +352,6 @@ toml::table document_holding(const std::map<std::string, Kind>& keys) {
   return root;
 }
 
-Error os_error(int err) {
-  return Error(std::error_code(err, std::generic_category()).message() + " (os error " +
-               std::to_string(err) + ")");
-}
-
 }  // namespace
 
 log::Settings logger_settings(const Logging& logging) {
@@ -389,31 +381,11 @@ std::vector<std::string> config_keys() {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  // Non-blocking so that a FIFO is refused below instead of waiting for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  const Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (!is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
-  return text;
+  Result<std::optional<std::string>> file = read_regular_file(path, ErrnoNumber::Shown);
+  if (!file) return std::move(file).error();
+  if (!*file) return os_error(ENOENT, ErrnoNumber::Shown);
+  if (!is_valid_utf8(as_bytes(**file))) return Error("stream did not contain valid UTF-8");
+  return std::move(**file);
 }
 
 std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }

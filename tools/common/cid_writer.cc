@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "kestrelix/decode/cid.h"
+
 namespace kestrelix::tools {
 
 std::array<std::uint8_t, 32> sha256(Bytes data) {
@@ -30,24 +32,6 @@ Cid make_cid(std::uint64_t codec, Bytes data) {
   return cid;
 }
 
-std::string base32_lower(Bytes data) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  out.reserve((data.size() * 8 + 4) / 5);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::uint8_t b : data) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(buffer >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
-
-std::string cid_text(const Cid& cid) { return "b" + base32_lower(cid.bytes); }
+std::string cid_text(const Cid& cid) { return decode::cid_to_text(Bytes(cid.bytes)); }
 
 }  // namespace kestrelix::tools

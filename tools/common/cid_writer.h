@@ -31,7 +31,4 @@ Cid make_cid(std::uint64_t codec, Bytes data);
 // "b" followed by the lower-case, unpadded base32 of the binary form.
 std::string cid_text(const Cid& cid);
 
-// Lower-case RFC 4648 base32 without padding.
-std::string base32_lower(Bytes data);
-
 }  // namespace kestrelix::tools

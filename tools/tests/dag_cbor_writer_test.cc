@@ -81,16 +81,6 @@ TEST(CidWriter, KnownCids) {
             "bafyreigbtj4x7ip5legnfznufuopl4sg4knzc2cof6duas4b3q2fy6swua");
 }
 
-TEST(CidWriter, Base32HandlesEveryTailLength) {
-  EXPECT_EQ(base32_lower(as_bytes("")), "");
-  EXPECT_EQ(base32_lower(as_bytes("f")), "my");
-  EXPECT_EQ(base32_lower(as_bytes("fo")), "mzxq");
-  EXPECT_EQ(base32_lower(as_bytes("foo")), "mzxw6");
-  EXPECT_EQ(base32_lower(as_bytes("foob")), "mzxw6yq");
-  EXPECT_EQ(base32_lower(as_bytes("fooba")), "mzxw6ytb");
-  EXPECT_EQ(base32_lower(as_bytes("foobar")), "mzxw6ytboi");
-}
-
 TEST(CarWriter, WritesHeaderThenSections) {
   const Block block = make_block(Value::map({{"a", 1}}));
   const std::array roots{block.cid};

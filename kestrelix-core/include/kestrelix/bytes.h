@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,8 +107,29 @@ inline std::uint32_t load_u32_le(const std::uint8_t* in) {
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// Reads a big-endian unsigned integer of 1, 2, 4 or 8 bytes (which must be present).
-std::uint64_t load_be(const std::uint8_t* in, std::size_t width);
+// Reads a big-endian unsigned integer of 1, 2, 4 or 8 bytes (which must be
+// present): one load and a byte swap, for the heads of CBOR items.
+inline std::uint64_t load_be(const std::uint8_t* in, std::size_t width) {
+  switch (width) {
+    case 1:
+      return in[0];
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, in, sizeof v);
+      return __builtin_bswap16(v);
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, in, sizeof v);
+      return __builtin_bswap32(v);
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, in, sizeof v);
+      return __builtin_bswap64(v);
+    }
+  }
+}
 
 // Views text as bytes and bytes as text, without copying.
 inline Bytes as_bytes(std::string_view s) {

@@ -40,6 +40,14 @@ class Error {
   std::vector<std::string> causes_;
 };
 
+// Whether an os_error's text ends with the errno value, as in "(os error 2)".
+enum class ErrnoNumber { Omitted, Shown };
+
+// An error that says what the errno value `err` means, in the system's words
+// ("No such file or directory"), followed by " (os error 2)" when `number` is
+// Shown. An unknown value reads "Unknown error 9999".
+Error os_error(int err, ErrnoNumber number = ErrnoNumber::Omitted);
+
 namespace detail {
 // Taking the alternative a Result does not hold is a programming fault: it
 // stops the process with a message instead of reading memory that is not there.

@@ -79,9 +79,7 @@ class RecordReader {
   static std::uint64_t key_head(const std::uint8_t* k, std::size_t n,
                                 const std::uint8_t* readable) {
     if (readable - k >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, k, sizeof w);
-      w = __builtin_bswap64(w);
+      const std::uint64_t w = load_be(k, 8);
       return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
     }
     std::uint64_t head = 0;
@@ -141,29 +139,6 @@ class RecordReader {
   }
   bool fail_message(std::string message) {
     return fail(RecordError::Kind::Message, 0, {}, std::move(message));
-  }
-
-  // The 1, 2, 4 or 8 big-endian bytes at p.
-  static std::uint64_t load_be(const std::uint8_t* p, std::size_t width) {
-    switch (width) {
-      case 1:
-        return p[0];
-      case 2: {
-        std::uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap16(v);
-      }
-      case 4: {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap32(v);
-      }
-      default: {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return __builtin_bswap64(v);
-      }
-    }
   }
 
   // Reads the argument that follows initial byte `initial`: in the byte

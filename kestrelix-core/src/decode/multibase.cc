@@ -29,18 +29,7 @@ inline std::uint64_t base32_group(std::uint64_t v) {
 }
 
 // The 5 bytes at p as a big-endian number.
-std::uint64_t load_group(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(p[0]) << 32 | static_cast<std::uint64_t>(p[1]) << 24 |
-         static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 8 | p[4];
-}
-
-// The 8 bytes at p as a big-endian number (one load and a byte swap).
-std::uint64_t load_be64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(p[0]) << 56 | static_cast<std::uint64_t>(p[1]) << 48 |
-         static_cast<std::uint64_t>(p[2]) << 40 | static_cast<std::uint64_t>(p[3]) << 32 |
-         static_cast<std::uint64_t>(p[4]) << 24 | static_cast<std::uint64_t>(p[5]) << 16 |
-         static_cast<std::uint64_t>(p[6]) << 8 | p[7];
-}
+std::uint64_t load_group(const std::uint8_t* p) { return load_be(p, 4) << 8 | p[4]; }
 
 }  // namespace
 
@@ -50,7 +39,7 @@ namespace {
 // While 8 bytes remain, a group is the top 5 of 8 read at once.
 inline char* put_base32_groups(char* out, const std::uint8_t* in, std::size_t size) {
   for (std::size_t i = 0; i + 5 <= size; i += 5) {
-    const std::uint64_t v = i + 8 <= size ? load_be64(in + i) >> 24 : load_group(in + i);
+    const std::uint64_t v = i + 8 <= size ? load_be(in + i, 8) >> 24 : load_group(in + i);
     const std::uint64_t chars = base32_group(v);
     std::memcpy(out, &chars, sizeof chars);
     out += 8;

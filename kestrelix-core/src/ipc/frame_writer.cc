@@ -9,15 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <system_error>
 
 namespace kestrelix::ipc {
 namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-
-Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 // Writes every byte of `buffers`, suspending while the socket is full. Each
 // call hands all that is left to one sendmsg, made here: Asio's gather write

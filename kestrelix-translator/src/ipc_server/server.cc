@@ -16,7 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "kestrelix/ipc/frame_writer.h"
@@ -28,8 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
-
-Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 // A socket address and the length that bind and connect take with it.
 struct UnixAddress {

@@ -1,7 +1,6 @@
 #include "upstream/cursor_store.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +11,10 @@
 #include <system_error>
 
 #include "kestrelix/bytes.h"
+#include "read_file.h"
 
 namespace kestrelix::upstream {
 namespace {
-
-Error os_error(int err) { return Error(std::generic_category().message(err)); }
 
 // Closes on scope exit; a close failure after a successful fsync loses nothing.
 class Fd {
@@ -32,34 +30,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Reads the whole file; nullopt when it does not exist.
-Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it is rejected below anyway.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return os_error(errno);
-  }
-  Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
-}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -147,7 +117,7 @@ Result<void> fsync_retrying(int fd) {
 }  // namespace
 
 Result<std::optional<std::int64_t>> CursorStore::load(const std::filesystem::path& cursor_path) {
-  Result<std::optional<std::string>> file = read_whole_file(cursor_path);
+  Result<std::optional<std::string>> file = read_regular_file(cursor_path, ErrnoNumber::Omitted);
   if (!file) return std::move(file).error();
   if (!file->has_value()) return std::optional<std::int64_t>();
   return parse(**file);

@@ -202,8 +202,7 @@ class CborScanner {
       if (info > 27) return head_in_full(item, depth_left);
       width = std::size_t{1} << (info - 24);
       if (static_cast<std::size_t>(end_ - p_) <= width) return head_in_full(item, depth_left);
-      argument = 0;
-      for (std::size_t i = 1; i <= width; ++i) argument = argument << 8 | p_[i];
+      argument = load_be(p_ + 1, width);
     }
     const std::uint8_t* const after_head = p_ + 1 + width;
     switch (initial >> 5) {

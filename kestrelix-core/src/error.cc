@@ -1,0 +1,13 @@
+#include "kestrelix/error.h"
+
+#include <system_error>
+
+namespace kestrelix {
+
+Error os_error(int err, ErrnoNumber number) {
+  std::string text = std::generic_category().message(err);
+  if (number == ErrnoNumber::Shown) text += " (os error " + std::to_string(err) + ")";
+  return Error(std::move(text));
+}
+
+}  // namespace kestrelix
