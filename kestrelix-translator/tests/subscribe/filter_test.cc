@@ -10,6 +10,13 @@
 namespace kestrelix::subscribe {
 namespace {
 
+// A request of the members given; the others absent.
+Request req(std::optional<std::vector<std::string>> collections,
+            std::optional<std::vector<std::string>> dids = std::nullopt,
+            std::optional<std::vector<decode::EventKind>> kinds = std::nullopt) {
+  return Request{std::move(collections), std::move(dids), std::move(kinds)};
+}
+
 using decode::EventKind;
 using Names = std::vector<std::string>;
 using Kinds = std::vector<EventKind>;
@@ -52,40 +59,34 @@ std::vector<Case> cases() {
   const std::string bob = "did:example:bob";
   return {
       {"no member passes everything", {}, commit(alice, "a.b.c"), true},
-      {"exact name", {Names{"a.b.post"}}, commit(alice, "a.b.post"), true},
-      {"exact name is compared as bytes", {Names{"a.b.post"}}, commit(alice, "a.b.Post"), false},
-      {"exact name is whole", {Names{"a.b.post"}}, commit(alice, "a.b.post.x"), false},
-      {"prefix, one segment", {Names{"a.b.*"}}, commit(alice, "a.b.post"), true},
-      {"prefix, two segments", {Names{"a.b.*"}}, commit(alice, "a.b.like.v2"), true},
-      {"prefix stops at a segment", {Names{"a.b.*"}}, commit(alice, "a.bx"), false},
-      {"prefix is not its own name", {Names{"a.b.*"}}, commit(alice, "a.b"), false},
-      {"prefix needs a segment after it", {Names{"a.b.*"}}, commit(alice, "a.b."), false},
-      {"a lone * is an exact name", {Names{"*"}}, commit(alice, "*"), true},
-      {"a lone * matches nothing else", {Names{"*"}}, commit(alice, "a.b"), false},
-      {"x* is an exact name", {Names{"a.b*"}}, commit(alice, "a.bc"), false},
-      {".* matches any name after a dot", {Names{".*"}}, commit(alice, ".x"), true},
-      {"prefix of a longer name", {Names{"a.*"}}, commit(alice, "a.b.c.d.e"), true},
-      {"odd bytes in a name", {Names{"a\"b\n\xc3\xa9"}}, commit(alice, "a\"b\n\xc3\xa9"), true},
-      {"empty collections lets no commit", {Names{}}, commit(alice, "a.b"), false},
-      {"identity passes a collections filter", {Names{"a.b"}}, identity(alice), true},
-      {"account passes a collections filter", {Names{"a.b"}}, account(alice), true},
-      {"identity passes empty collections", {Names{}}, identity(alice), true},
-      {"did listed", {std::nullopt, Names{alice, bob}}, commit(bob, "a.b"), true},
-      {"did not listed", {std::nullopt, Names{alice}}, commit(bob, "a.b"), false},
-      {"did applies to identity", {std::nullopt, Names{alice}}, identity(bob), false},
-      {"did applies to account", {std::nullopt, Names{alice}}, account(alice), true},
-      {"empty dids lets nothing", {std::nullopt, Names{}}, identity(alice), false},
-      {"kind listed",
-       {std::nullopt, std::nullopt, Kinds{EventKind::Identity}},
-       identity(alice),
+      {"exact name", req(Names{"a.b.post"}), commit(alice, "a.b.post"), true},
+      {"exact name is compared as bytes", req(Names{"a.b.post"}), commit(alice, "a.b.Post"), false},
+      {"exact name is whole", req(Names{"a.b.post"}), commit(alice, "a.b.post.x"), false},
+      {"prefix, one segment", req(Names{"a.b.*"}), commit(alice, "a.b.post"), true},
+      {"prefix, two segments", req(Names{"a.b.*"}), commit(alice, "a.b.like.v2"), true},
+      {"prefix stops at a segment", req(Names{"a.b.*"}), commit(alice, "a.bx"), false},
+      {"prefix is not its own name", req(Names{"a.b.*"}), commit(alice, "a.b"), false},
+      {"prefix needs a segment after it", req(Names{"a.b.*"}), commit(alice, "a.b."), false},
+      {"a lone * is an exact name", req(Names{"*"}), commit(alice, "*"), true},
+      {"a lone * matches nothing else", req(Names{"*"}), commit(alice, "a.b"), false},
+      {"x* is an exact name", req(Names{"a.b*"}), commit(alice, "a.bc"), false},
+      {".* matches any name after a dot", req(Names{".*"}), commit(alice, ".x"), true},
+      {"prefix of a longer name", req(Names{"a.*"}), commit(alice, "a.b.c.d.e"), true},
+      {"odd bytes in a name", req(Names{"a\"b\n\xc3\xa9"}), commit(alice, "a\"b\n\xc3\xa9"), true},
+      {"empty collections lets no commit", req(Names{}), commit(alice, "a.b"), false},
+      {"identity passes a collections filter", req(Names{"a.b"}), identity(alice), true},
+      {"account passes a collections filter", req(Names{"a.b"}), account(alice), true},
+      {"identity passes empty collections", req(Names{}), identity(alice), true},
+      {"did listed", req(std::nullopt, Names{alice, bob}), commit(bob, "a.b"), true},
+      {"did not listed", req(std::nullopt, Names{alice}), commit(bob, "a.b"), false},
+      {"did applies to identity", req(std::nullopt, Names{alice}), identity(bob), false},
+      {"did applies to account", req(std::nullopt, Names{alice}), account(alice), true},
+      {"empty dids lets nothing", req(std::nullopt, Names{}), identity(alice), false},
+      {"kind listed", req(std::nullopt, std::nullopt, Kinds{EventKind::Identity}), identity(alice),
        true},
-      {"kind not listed",
-       {std::nullopt, std::nullopt, Kinds{EventKind::Commit}},
-       account(alice),
+      {"kind not listed", req(std::nullopt, std::nullopt, Kinds{EventKind::Commit}), account(alice),
        false},
-      {"empty kinds lets nothing",
-       {std::nullopt, std::nullopt, Kinds{}},
-       commit(alice, "a"),
+      {"empty kinds lets nothing", req(std::nullopt, std::nullopt, Kinds{}), commit(alice, "a"),
        false},
       {"every member must pass",
        {Names{"a.*"}, Names{alice}, Kinds{EventKind::Commit}},
@@ -103,7 +104,7 @@ std::vector<Case> cases() {
        {Names{"a.b"}, std::nullopt, Kinds{EventKind::Commit}},
        identity(alice),
        false},
-      {"repeats count once", {Names{"a.b", "a.b", "a.*", "a.*"}}, commit(alice, "a.b"), true},
+      {"repeats count once", req(Names{"a.b", "a.b", "a.*", "a.*"}), commit(alice, "a.b"), true},
   };
 }
 
@@ -116,8 +117,8 @@ TEST(SubscriptionFilter, TheIndexAgreesAloneAndAmongOthers) {
   // something else, so that every word of the mask is used.
   for (const Case& c : cases()) {
     FilterIndex index(130);
-    index.set(0, {Names{"x.y"}});
-    index.set(69, {std::nullopt, Names{"did:example:carol"}});
+    index.set(0, req(Names{"x.y"}));
+    index.set(69, req(std::nullopt, Names{"did:example:carol"}));
     index.set(70, c.request);
     index.set(129, {Names{"a.c.*"}, std::nullopt, Kinds{EventKind::Commit}});
     std::vector<std::uint64_t> mask(index.words());
@@ -136,15 +137,15 @@ TEST(SubscriptionFilter, TheIndexAgreesAloneAndAmongOthers) {
 
 TEST(SubscriptionFilter, ReplacingARequestForgetsTheOldOne) {
   FilterIndex index(4);
-  index.set(1, {Names{"a.*"}, Names{"did:example:alice"}});
-  index.set(1, {Names{"b.c"}});
+  index.set(1, req(Names{"a.*"}, Names{"did:example:alice"}));
+  index.set(1, req(Names{"b.c"}));
   std::uint64_t mask = 0;
   EXPECT_FALSE(index.select(commit("did:example:bob", "a.x"), &mask));
   EXPECT_TRUE(index.select(commit("did:example:bob", "b.c"), &mask));
   EXPECT_EQ(mask, 0b10u);
   // Another subscriber that named the same prefix keeps it.
-  index.set(2, {Names{"a.*"}});
-  index.set(3, {Names{"a.*"}});
+  index.set(2, req(Names{"a.*"}));
+  index.set(3, req(Names{"a.*"}));
   index.clear(2);
   EXPECT_TRUE(index.select(commit("did:example:bob", "a.x"), &mask));
   EXPECT_EQ(mask, 0b1000u);

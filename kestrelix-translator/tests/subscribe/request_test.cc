@@ -8,6 +8,13 @@
 namespace kestrelix::subscribe {
 namespace {
 
+// A request of the members given; the others absent.
+Request request_of(std::optional<std::vector<std::string>> collections,
+                   std::optional<std::vector<std::string>> dids = std::nullopt,
+                   std::optional<std::vector<decode::EventKind>> kinds = std::nullopt) {
+  return Request{std::move(collections), std::move(dids), std::move(kinds)};
+}
+
 using decode::EventKind;
 using Names = std::vector<std::string>;
 
@@ -24,8 +31,8 @@ TEST(SubscriptionRequest, ReadsWhatItAsksFor) {
         std::vector<EventKind>{EventKind::Commit, EventKind::Account}}},
       {R"({"collections":[],"dids":[],"kinds":[]})", {Names{}, Names{}, std::vector<EventKind>{}}},
       {R"({"dids":["a\"b\\c\/d\b\f\n\r\t","\u00e9\ud83d\ude00",""]})",
-       {std::nullopt, Names{"a\"b\\c/d\b\f\n\r\t", "\xc3\xa9\xf0\x9f\x98\x80", ""}}},
-      {"{\"collections\":[\"\xc3\xa9.*\"]}", {Names{"\xc3\xa9.*"}}},
+       request_of(std::nullopt, Names{"a\"b\\c/d\b\f\n\r\t", "\xc3\xa9\xf0\x9f\x98\x80", ""})},
+      {"{\"collections\":[\"\xc3\xa9.*\"]}", request_of(Names{"\xc3\xa9.*"})},
       {R"({"kinds":["identity","identity"]})",
        {std::nullopt, std::nullopt,
         std::vector<EventKind>{EventKind::Identity, EventKind::Identity}}},
