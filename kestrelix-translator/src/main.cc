@@ -39,7 +39,7 @@
 #include "logging.h"
 #include "metrics_http.h"
 #include "nats/sink.h"
-#include "subscribe/server.h"
+#include "subscribe_server/server.h"
 #include "text.h"
 #include "upstream/supervisor.h"
 #include "version.h"
@@ -299,10 +299,10 @@ int run(Runtime& runtime, int argc, char** argv) {
     start_task(side_ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
   }
   if (tr.subscribe_socket_path) {
-    subscribe::SubscribeSettings subscribe{tr.subscribe_socket_path->string(),
-                                           tr.subscribe_max_connections};
+    subscribe_server::SubscribeSettings subscribe{tr.subscribe_socket_path->string(),
+                                                  tr.subscribe_max_connections};
     start_task(events_ctx, 5, "subscribe",
-               subscribe::serve_subscriptions(std::move(subscribe), *bus), ending);
+               subscribe_server::serve_subscriptions(std::move(subscribe), *bus), ending);
   }
 
   // SIGINT is handled only from here on; earlier it ends the process at once.

@@ -1,4 +1,4 @@
-#include "subscribe/server.h"
+#include "subscribe_server/server.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -27,8 +27,15 @@
 #include "metrics/registry.h"
 #include "subscribe/request.h"
 
-namespace kestrelix::subscribe {
+namespace kestrelix::subscribe_server {
 namespace {
+
+using subscribe::kMaxRequestBytes;
+using subscribe::kReasons;
+using subscribe::parse_request;
+using subscribe::Reason;
+using subscribe::Refusal;
+using subscribe::Request;
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
@@ -409,4 +416,4 @@ asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
   }
 }
 
-}  // namespace kestrelix::subscribe
+}  // namespace kestrelix::subscribe_server

@@ -19,7 +19,7 @@
 #include "event_bus.h"
 #include "kestrelix/error.h"
 
-namespace kestrelix::subscribe {
+namespace kestrelix::subscribe_server {
 
 // How long a connection may take to send its first request, and any request
 // to arrive whole once its first byte has.
@@ -45,4 +45,4 @@ struct SubscribeSettings {
 boost::asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
                                                          EventBus::Sender bus);
 
-}  // namespace kestrelix::subscribe
+}  // namespace kestrelix::subscribe_server
