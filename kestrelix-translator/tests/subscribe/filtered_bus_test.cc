@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "event_bus.h"
+#include "ipc_server/ipc_test_util.h"
 #include "kestrelix/bytes.h"
 
 namespace kestrelix {
@@ -19,14 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using Names = std::vector<std::string>;
 
-// An identity event whose DID and time both carry `n`.
-decode::Event numbered(std::int64_t n) {
-  decode::Event event;
-  event.did = "did:example:" + std::to_string(n);
-  event.time_us = n;
-  event.body = decode::IdentityEvent{std::string(event.did), std::nullopt, n, ""};
-  return event;
-}
+using test::numbered;
 
 // A request for the events numbered in `numbers`.
 subscribe::Request wanting(std::vector<std::int64_t> numbers) {

@@ -106,7 +106,7 @@ TEST(SubscriptionRequest, RefusesWithTheReasonAndMember) {
 TEST(SubscriptionRequest, TenThousandDidsFitWithRoom) {
   std::string payload = "{\"dids\":[";
   for (int i = 0; i < 10000; ++i) {
-    payload += (i != 0 ? ",\"did:plc:" : "\"did:plc:") +
+    payload += (i != 0 ? ",\"did:example:" : "\"did:example:") +
                std::string(24 - std::to_string(i).size(), 'a') + std::to_string(i) + "\"";
   }
   payload += "]}";
