@@ -346,9 +346,11 @@ class NatsServer:
 class Translator:
     """The translator with a configuration of its own, logging JSON lines to
     `log_path`. `settings` adds or overrides keys of the [translator] table;
-    `nats` is the body of a [translator.nats] table."""
+    `nats` is the body of a [translator.nats] table; `tables` maps the names of
+    other tables to their bodies."""
 
-    def __init__(self, binary, workdir, upstream_url, settings=None, nats=None, name="translator"):
+    def __init__(self, binary, workdir, upstream_url, settings=None, nats=None, name="translator",
+                 tables=None):
         self.socket_path = os.path.join(workdir, f"{name}.sock")
         # The system picks the port; each run logs the address it bound.
         self.metrics_bind = None
@@ -366,6 +368,8 @@ class Translator:
         config += "[translator.metrics]\nbind = \"127.0.0.1:0\"\n"
         if nats:
             config += "[translator.nats]\n" + nats
+        for table_name, body in (tables or {}).items():
+            config += f"[{table_name}]\n" + body
         self.config_path = os.path.join(workdir, f"{name}.toml")
         with open(self.config_path, "w") as f:
             f.write(config)

@@ -35,6 +35,16 @@ std::string written(const subscribe::Request& request) {
     for (decode::EventKind kind : *request.kinds) kinds.emplace_back(decode::label(kind));
     write_list(out, "kinds", kinds);
   }
+  if (request.start) {
+    if (out.size() > 1) out += ',';
+    if (request.start->handled) {
+      out += "\"resume\":";
+      decode::write_json_string(
+          out, subscribe::resume_token(request.start->time_us, *request.start->handled));
+    } else {
+      out += "\"since\":" + std::to_string(request.start->time_us);
+    }
+  }
   return out + "}";
 }
 

@@ -274,6 +274,34 @@ Result<std::optional<NatsSettings>> read_nats(const Reader& in, const toml::tabl
   return std::optional<NatsSettings>(std::move(s));
 }
 
+Result<std::optional<EventLogSettings>> read_event_log(const Reader& in,
+                                                       const toml::table& translator) {
+  Result<const toml::table*> found = in.table(translator, "event_log", "EventLogSettings");
+  if (!found) return std::move(found).error();
+  if (*found == nullptr) return std::optional<EventLogSettings>();
+  const toml::table& t = **found;
+  EventLogSettings s;
+  KX_TRY(in.path(t, "path", s.path));
+  KX_TRY(in.unsigned_int(t, "max_bytes", s.max_bytes, "a positive integer"));
+  KX_TRY(in.unsigned_int(t, "max_age_secs", s.max_age_secs, "u64"));
+  KX_TRY(in.unsigned_int(t, "max_history_readers", s.max_history_readers, "a positive integer"));
+  KX_TRY(in.unsigned_int(t, "segment_bytes", s.segment_bytes, "u64"));
+  KX_TRY(in.require(t, "path", false));
+  for (std::string_view key : {"max_bytes", "max_history_readers"}) {
+    if (const toml::node* n = t.get(key); n != nullptr && n->value_or(std::int64_t{1}) == 0) {
+      return in.at(*n, "invalid value: integer `0`, expected a positive integer");
+    }
+  }
+  if (const toml::node* n = t.get("segment_bytes");
+      n != nullptr &&
+      (s.segment_bytes < EventLogSettings::kMinSegmentBytes || s.segment_bytes > s.max_bytes)) {
+    return in.at(
+        *n, "invalid value: integer `" + std::to_string(s.segment_bytes) + "`, expected at least " +
+                std::to_string(EventLogSettings::kMinSegmentBytes) + " and at most max_bytes");
+  }
+  return std::optional<EventLogSettings>(std::move(s));
+}
+
 Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   Translator tr;
   KX_TRY(in.string(t, "upstream_url", tr.upstream_url));
@@ -296,6 +324,9 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   Result<std::optional<NatsSettings>> nats_settings = read_nats(in, t);
   if (!nats_settings) return std::move(nats_settings).error();
   tr.nats = std::move(*nats_settings);
+  Result<std::optional<EventLogSettings>> event_log = read_event_log(in, t);
+  if (!event_log) return std::move(event_log).error();
+  tr.event_log = std::move(*event_log);
   for (std::string_view key : {"upstream_url", "cursor_path", "ipc_socket_path"}) {
     KX_TRY(in.require(t, key, false));
   }

@@ -57,6 +57,20 @@ struct NatsSettings {
   friend bool operator==(const NatsSettings&, const NatsSettings&) = default;
 };
 
+// Settings of the optional event log, the `[translator.event_log]` table. An
+// absent table turns it off. `path` is required; "invalid value: ..." for a
+// zero `max_bytes` or `max_history_readers`, and for a `segment_bytes` below
+// kMinSegmentBytes or above `max_bytes`.
+struct EventLogSettings {
+  static constexpr std::uint64_t kMinSegmentBytes = 65536;
+  std::filesystem::path path;
+  std::uint64_t max_bytes = std::uint64_t{8} << 30;  // retention by size
+  std::uint64_t max_age_secs = 86400;                // retention by age; 0: none
+  std::uint64_t max_history_readers = 16;            // subscribers reading history at once
+  std::uint64_t segment_bytes = std::uint64_t{64} << 20;
+  friend bool operator==(const EventLogSettings&, const EventLogSettings&) = default;
+};
+
 struct Translator {
   std::string upstream_url;
   std::filesystem::path cursor_path;
@@ -70,7 +84,8 @@ struct Translator {
   std::optional<std::filesystem::path> subscribe_socket_path;
   std::size_t subscribe_max_connections = 256;
   Metrics metrics;
-  std::optional<NatsSettings> nats;  // absent: no NATS sink
+  std::optional<NatsSettings> nats;           // absent: no NATS sink
+  std::optional<EventLogSettings> event_log;  // absent: no event log
   friend bool operator==(const Translator&, const Translator&) = default;
 };
 

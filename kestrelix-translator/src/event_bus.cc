@@ -27,6 +27,15 @@ PublishedEvent::PublishedEvent(decode::Event&& event, std::optional<std::int64_t
   if (decode::CommitEvent* commit = event_.commit()) commit->record.reset();
 }
 
+PublishedEvent::PublishedEvent(decode::Event&& event, std::string payload,
+                               std::optional<std::int64_t> frame_seq, std::size_t index_in_frame)
+    : event_(std::move(event)),
+      frame_seq_(frame_seq),
+      index_in_frame_(index_in_frame),
+      payload_(std::move(payload)) {
+  if (decode::CommitEvent* commit = event_.commit()) commit->record.reset();
+}
+
 namespace detail {
 
 // Wakes one waiting receiver. A channel rather than a bare handler: a wait
@@ -235,7 +244,7 @@ class BusState {
   // What take() would return for a receiver at `position`, as frames added
   // to `burst`, up to the first event that has none, and before `until`.
   EventBus::Taken take_frames(std::uint64_t& position, std::size_t bit, ipc::FrameBurst& burst,
-                              EventBus::Mark until) {
+                              EventBus::Mark until, EventBus::Progress& progress) {
     std::vector<EventPtr> released;  // freed after the lock
     EventBus::Taken taken;
     std::lock_guard lock(mu_);
@@ -252,6 +261,12 @@ class BusState {
       if (framed) {
         burst.add(slot.held.frame);
         ++taken.events;
+        const std::int64_t time_us = slot.held.event->event().time_us;
+        if (progress.time_us == time_us) {
+          ++progress.taken;
+        } else {
+          progress = {time_us, 1};
+        }
       }
       // The burst holds the frame's block now: letting the slot's reference
       // go here frees nothing.
@@ -436,7 +451,10 @@ EventBus::Receiver::Receiver(std::shared_ptr<detail::BusState> state, std::uint6
     : state_(std::move(state)), position_(position), bit_(bit) {}
 
 EventBus::Receiver::Receiver(Receiver&& other) noexcept
-    : state_(std::move(other.state_)), position_(other.position_), bit_(other.bit_) {}
+    : state_(std::move(other.state_)),
+      position_(other.position_),
+      bit_(other.bit_),
+      progress_(other.progress_) {}
 
 EventBus::Receiver& EventBus::Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {
@@ -444,6 +462,7 @@ EventBus::Receiver& EventBus::Receiver::operator=(Receiver&& other) noexcept {
     state_ = std::move(other.state_);
     position_ = other.position_;
     bit_ = other.bit_;
+    progress_ = other.progress_;
   }
   return *this;
 }
@@ -479,7 +498,7 @@ asio::awaitable<void> EventBus::Receiver::wait() {
 
 EventBus::Taken EventBus::Receiver::take_frames(ipc::FrameBurst& burst, Mark until) {
   if (!state_) return Taken{0, std::nullopt, true};
-  return state_->take_frames(position_, bit_, burst, until);
+  return state_->take_frames(position_, bit_, burst, until, progress_);
 }
 
 EventBus::Mark EventBus::Receiver::refilter(const subscribe::Request& request) {
@@ -527,6 +546,16 @@ bool EventBus::Sender::send(decode::Event event, std::optional<std::int64_t> fra
   if (!state_->has_receivers()) return false;  // spares the encoding; send checks again
   // Made (and encoded) here, outside the bus's lock.
   auto published = std::make_shared<PublishedEvent>(std::move(event), frame_seq, index_in_frame);
+  const std::size_t bytes = payload_bytes(*published);
+  return state_->send(std::move(published), bytes, wake);
+}
+
+bool EventBus::Sender::send(decode::Event event, std::string payload,
+                            std::optional<std::int64_t> frame_seq, std::size_t index_in_frame,
+                            Wake wake) {
+  if (!state_->has_receivers()) return false;
+  auto published = std::make_shared<PublishedEvent>(std::move(event), std::move(payload), frame_seq,
+                                                    index_in_frame);
   const std::size_t bytes = payload_bytes(*published);
   return state_->send(std::move(published), bytes, wake);
 }

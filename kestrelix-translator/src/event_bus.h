@@ -46,6 +46,9 @@ class PublishedEvent {
       : PublishedEvent(std::move(event), std::nullopt, 0) {}
   PublishedEvent(decode::Event&& event, std::optional<std::int64_t> frame_seq,
                  std::size_t index_in_frame);
+  // The same with the payload encoded already.
+  PublishedEvent(decode::Event&& event, std::string payload, std::optional<std::int64_t> frame_seq,
+                 std::size_t index_in_frame);
   // The event as sent, less a commit's record: the payload carries it, and
   // keeping its tree for every event the bus holds would cost memory and,
   // when the oldest goes, cold cache lines to free.
@@ -100,6 +103,14 @@ class EventBus {
   // The most events sent with Wake::Later before the bus wakes the receivers by itself.
   static constexpr std::size_t kMaxDeferredWakes = 256;
 
+  // How far a receiver has taken the stream, in the terms a resume token
+  // uses: the time_us of the last event it took and how many events of that
+  // time (one message's) it took; no time before the first.
+  struct Progress {
+    std::optional<std::int64_t> time_us;
+    std::uint64_t taken = 0;
+  };
+
   // A point in the stream of events sent: the events sent before it and
   // those sent after.
   using Mark = std::uint64_t;
@@ -137,6 +148,8 @@ class EventBus {
     // For a filtered receiver: makes its pending wait, or else its next one,
     // return at once.
     void interrupt();
+    // How far take_frames has taken the stream.
+    const Progress& progress() const { return progress_; }
 
    private:
     friend class EventBus;
@@ -144,6 +157,7 @@ class EventBus {
     std::shared_ptr<detail::BusState> state_;
     std::uint64_t position_;
     std::size_t bit_;  // kUnfiltered, or the filter's bit
+    Progress progress_;
   };
 
   // The bit of a receiver without a filter.
@@ -168,6 +182,9 @@ class EventBus {
     // by itself once kMaxDeferredWakes events (or half its slots, when
     // fewer) are waiting, so deferring alone never makes a receiver lag.
     bool send(decode::Event event, std::optional<std::int64_t> frame_seq,
+              std::size_t index_in_frame, Wake wake = Wake::Now);
+    // The same for an event whose payload (encode_event of it) is made already.
+    bool send(decode::Event event, std::string payload, std::optional<std::int64_t> frame_seq,
               std::size_t index_in_frame, Wake wake = Wake::Now);
     // Wakes every receiver waiting for an event sent with Wake::Later.
     void wake();

@@ -28,6 +28,7 @@ inline constexpr std::string_view kUpstream = "kestrelix_translator::upstream";
 inline constexpr std::string_view kIpcServer = "kestrelix_translator::ipc_server";
 inline constexpr std::string_view kNats = "kestrelix_translator::nats";
 inline constexpr std::string_view kSubscribe = "kestrelix_translator::subscribe";
+inline constexpr std::string_view kEventLog = "kestrelix_translator::event_log";
 
 // The environment variable whose valid filter expression overrides `level`.
 inline constexpr const char* kFilterEnv = "KESTRELIX_LOG";

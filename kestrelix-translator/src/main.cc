@@ -34,6 +34,8 @@
 #include "config.h"
 #include "error_report.h"
 #include "event_bus.h"
+#include "event_log/appender.h"
+#include "event_log/log.h"
 #include "ipc_server/server.h"
 #include "kestrelix/error.h"
 #include "logging.h"
@@ -41,6 +43,7 @@
 #include "nats/sink.h"
 #include "subscribe_server/server.h"
 #include "text.h"
+#include "upstream/cursor_store.h"
 #include "upstream/supervisor.h"
 #include "version.h"
 
@@ -258,6 +261,30 @@ Result<void> check_subscribe_socket(const config::Translator& tr) {
   return {};
 }
 
+// Opens the event log where the configuration says, for its upstream, and
+// reports what opening it found.
+Result<std::unique_ptr<event_log::Log>> open_event_log(const config::Translator& tr) {
+  const config::EventLogSettings& settings = *tr.event_log;
+  // A cursor file that cannot be read fails the upstream task, as it does without a log.
+  Result<std::optional<std::int64_t>> cursor = upstream::CursorStore::load(tr.cursor_path);
+  Result<std::unique_ptr<event_log::Log>> opened =
+      event_log::Log::open(event_log::Settings{settings.path, settings.max_bytes,
+                                               settings.max_age_secs, settings.segment_bytes},
+                           tr.upstream_url, cursor ? *cursor : std::nullopt);
+  if (!opened) return std::move(opened).error().wrap("open the event log");
+  const event_log::Recovered& found = (*opened)->recovered();
+  if (found.torn_bytes != 0) {
+    KX_LOG_WARN(log::kEventLog, "event log tail cut back to its last whole message",
+                log::uinteger("torn_bytes", found.torn_bytes));
+  }
+  KX_LOG_INFO(log::kEventLog, "event log opened",
+              log::display("path", config::display_path(settings.path)),
+              log::uinteger("segments", found.segments), log::uinteger("bytes", found.bytes),
+              log::debug("resume_seq", found.resume_seq ? std::to_string(*found.resume_seq)
+                                                        : std::string("cursor file")));
+  return opened;
+}
+
 int fail(const Error& error) {
   std::cerr << format_error_report(error) << std::flush;
   return 1;
@@ -287,11 +314,22 @@ int run(Runtime& runtime, int argc, char** argv) {
   Result<EventBus::Sender> bus = EventBus::create(tr.broadcast_buffer);
   if (!bus) return fail(std::move(bus).error().wrap("create the event bus"));
 
+  std::unique_ptr<event_log::Log> event_log;
+  std::optional<event_log::Appender> appender;
+  if (tr.event_log) {
+    Result<std::unique_ptr<event_log::Log>> opened = open_event_log(tr);
+    if (!opened) return fail(opened.error());
+    event_log = std::move(*opened);
+    appender.emplace(*event_log);
+  }
+  event_log::Appender* log = appender ? &*appender : nullptr;
+
   FirstEnding ending;
   upstream::UpstreamSettings upstream{tr.upstream_url,           tr.cursor_path,
                                       tr.wanted_collections,     tr.cursor_flush_secs,
                                       tr.reconnect_min_delay_ms, tr.reconnect_max_delay_ms};
-  start_task(events_ctx, 1, "upstream", upstream::run_upstream(std::move(upstream), *bus), ending);
+  start_task(events_ctx, 1, "upstream", upstream::run_upstream(std::move(upstream), *bus, log),
+             ending);
   start_task(events_ctx, 2, "ipc_server", ipc_server::serve_ipc(tr.ipc_socket_path.string(), *bus),
              ending);
   start_task(side_ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
@@ -299,10 +337,11 @@ int run(Runtime& runtime, int argc, char** argv) {
     start_task(side_ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
   }
   if (tr.subscribe_socket_path) {
-    subscribe_server::SubscribeSettings subscribe{tr.subscribe_socket_path->string(),
-                                                  tr.subscribe_max_connections};
+    subscribe_server::SubscribeSettings subscribe{
+        tr.subscribe_socket_path->string(), tr.subscribe_max_connections,
+        tr.event_log ? static_cast<std::size_t>(tr.event_log->max_history_readers) : 0};
     start_task(events_ctx, 5, "subscribe",
-               subscribe_server::serve_subscriptions(std::move(subscribe), *bus), ending);
+               subscribe_server::serve_subscriptions(std::move(subscribe), *bus, log), ending);
   }
 
   // SIGINT is handled only from here on; earlier it ends the process at once.

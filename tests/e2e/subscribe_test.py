@@ -237,7 +237,8 @@ class Subscriptions(unittest.TestCase):
             ("not UTF-8", frame(b'{"dids":["\xff"]}'), "invalid_json", None),
             ("an empty frame", frame(b""), "invalid_json", None),
             ("not an object", frame(b"[]"), "not_object", None),
-            ("an unknown member", frame(b'{"since":1}'), "unknown_member", "since"),
+            ("an unknown member", frame(b'{"cursor":1}'), "unknown_member", "cursor"),
+            ("a start without an event log", frame(b'{"since":1}'), "no_event_log", "since"),
             ("a member twice", frame(b'{"kinds":[],"kinds":[]}'), "duplicate_member", "kinds"),
             ("a wrong type", frame(b'{"dids":"did:x"}'), "invalid_type", "dids"),
             ("an unknown kind", frame(b'{"kinds":["sync"]}'), "invalid_value", "kinds"),
@@ -300,11 +301,12 @@ class Subscriptions(unittest.TestCase):
         expected.update(["too_many_subscribers", "timeout", "timeout"])
         for reason in ("invalid_json", "not_object", "unknown_member", "duplicate_member",
                        "invalid_type", "invalid_value", "too_many_entries", "too_large",
-                       "timeout", "too_many_requests", "too_many_subscribers", "busy"):
+                       "timeout", "too_many_requests", "too_many_subscribers", "busy",
+                       "no_event_log"):
             self.assertEqual(refused.get(reason), expected.get(reason, 0), reason)
         logged = service.translator.logged("subscription refused")
         self.assertEqual(collections.Counter(r["reason"] for r in logged), expected)
-        self.assertIn({"reason": "unknown_member", "member": "since"},
+        self.assertIn({"reason": "unknown_member", "member": "cursor"},
                       [{"reason": r["reason"], "member": r["member"]} for r in logged])
 
     def test_the_events_socket_path_is_refused_at_start(self):

@@ -19,6 +19,16 @@ std::optional<std::uint64_t> unsigned_member(const std::vector<JsonMember>& memb
   return v;
 }
 
+std::optional<std::int64_t> signed_member(const std::vector<JsonMember>& members,
+                                          std::string_view key) {
+  std::optional<std::string_view> raw = find_member(members, key);
+  if (!raw) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
+  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> string_member(const std::vector<JsonMember>& members,
                                          std::string_view key) {
   std::optional<std::string_view> raw = find_member(members, key);
@@ -40,6 +50,8 @@ std::optional<ControlFrame> read_control_frame(std::string_view payload) {
   frame.member = string_member(*members, "member");
   frame.message = string_member(*members, "message").value_or("");
   frame.missed = unsigned_member(*members, "missed").value_or(0);
+  frame.after_us = signed_member(*members, "after_us").value_or(0);
+  frame.before_us = signed_member(*members, "before_us").value_or(0);
   return frame;
 }
 

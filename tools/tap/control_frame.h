@@ -1,6 +1,6 @@
 // The service's own frames on the subscribe socket, which share the stream
 // with events: the answer to each request ("accepted" or "refused") and the
-// notices between events ("lagged"). Each is a JSON object with a "control"
+// notices between events ("lagged", "gap"). Each is a JSON object with a "control"
 // member, which no event carries.
 #pragma once
 
@@ -19,6 +19,8 @@ struct ControlFrame {
   std::optional<std::string> member{};     // refused: the request member concerned, if any
   std::string message{};                   // refused: a sentence
   std::uint64_t missed = 0;                // lagged: events dropped before the next one
+  std::int64_t after_us = 0;               // gap: events of messages after this time
+  std::int64_t before_us = 0;              // gap: and before this one may be missing
 };
 
 // The control frame in `payload`; nullopt when the payload is not a JSON

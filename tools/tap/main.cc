@@ -12,9 +12,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #include "tap/subscribe_request.h"
@@ -58,6 +61,12 @@ constexpr const char* kFooter = R"(FILTERS
   app.example.feed.like.v2, not app.example.feedx or app.example.feed.
 
 SUBSCRIBE SOCKET
+  --since and --resume need the service's event log (its [translator.event_log]
+  table): the stream starts in the past and goes on live, with no gap and no event
+  twice. At exit, whatever ends it, the tap writes "resume TOKEN" as the last line
+  on standard error, TOKEN naming the last event it received; --resume TOKEN
+  starts right after it. A "gap" notice names times whose events the log no longer
+  holds; it is reported on standard error and counted in the summary.
   The service answers the request first. On acceptance the tap writes "request 1
   accepted" to standard error and goes on as with --socket. On refusal it writes
   the reason, the member concerned when the service names one and the service's
@@ -94,7 +103,9 @@ EXAMPLES
   kestrelix-tap --socket /run/kestrelix/events.sock --count 10
   kestrelix-tap --socket events.sock --kind commit --collection app.example.feed.post --pretty
   kestrelix-tap --socket events.sock | jq -c 'select(.kind == "identity")'
-  kestrelix-tap --subscribe-socket subscribe.sock --collection 'app.example.feed.*' --did did:example:alice)";
+  kestrelix-tap --subscribe-socket subscribe.sock --collection 'app.example.feed.*' --did did:example:alice
+  kestrelix-tap --subscribe-socket subscribe.sock --since 1734489600000000 --count 100
+  kestrelix-tap --subscribe-socket subscribe.sock --resume 1734489600123456:2)";
 
 asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
   boost::system::error_code ec;
@@ -104,14 +115,34 @@ asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
 // The tap's request on the subscribe socket takes over its filters; fails
 // like subscribe_request_json.
 kestrelix::Result<std::string> move_filters_to_request(TapOptions& options,
-                                                       std::vector<std::string> dids) {
+                                                       std::vector<std::string> dids,
+                                                       std::optional<std::int64_t> since,
+                                                       std::optional<std::string> resume) {
   SubscribeRequest request{std::move(options.filter.collections), std::move(dids),
-                           std::move(options.filter.kinds)};
+                           std::move(options.filter.kinds), since, std::move(resume)};
   options.filter = {};
   return subscribe_request_json(request);
 }
 
-int run(const std::string& socket_path, const TapOptions& options) {
+// Where a stream that started at `since` or `resume` stands before its first
+// event: since T is the token of the message after T with nothing of it taken.
+StreamPosition start_position(std::optional<std::int64_t> since,
+                              const std::optional<std::string>& resume) {
+  if (since && *since < INT64_MAX) return {*since + 1, 0};
+  if (!resume) return {};
+  const std::size_t colon = resume->find(':');
+  std::int64_t time = 0;
+  std::uint64_t count = 0;
+  const char* end = resume->data() + resume->size();
+  if (colon == std::string::npos ||
+      std::from_chars(resume->data(), resume->data() + colon, time).ptr != resume->data() + colon ||
+      std::from_chars(resume->data() + colon + 1, end, count).ptr != end) {
+    return {};
+  }
+  return {time, count};
+}
+
+int run(const std::string& socket_path, const TapOptions& options, StreamPosition from) {
   asio::io_context io(1);
   asio::local::stream_protocol::socket socket(io);
   boost::system::error_code ec;
@@ -122,6 +153,7 @@ int run(const std::string& socket_path, const TapOptions& options) {
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   TapStats stats;
+  stats.position = from;
   int status = 0;
   std::string end;
   const auto start = std::chrono::steady_clock::now();
@@ -153,6 +185,12 @@ int run(const std::string& socket_path, const TapOptions& options) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print(stderr, "{}: {}{}\n", kTool, summary_text(stats, secs), end.empty() ? "" : "; " + end);
+  // Last, and on a line of its own, so that a script can go on exactly here.
+  if (options.request) {
+    if (std::optional<std::string> token = resume_token(stats.position)) {
+      fmt::print(stderr, "resume {}\n", *token);
+    }
+  }
   return status;
 }
 
@@ -190,6 +228,21 @@ int main(int argc, char** argv) {
       ->type_name("DID")
       ->allow_extra_args(false)
       ->needs(subscribe);
+  std::optional<std::int64_t> since;
+  std::optional<std::string> resume;
+  CLI::Option* since_option =
+      app.add_option("--since", since,
+                     "Start with the events of the messages after this time_us, from the "
+                     "service's event log")
+          ->type_name("TIME_US")
+          ->check(CLI::NonNegativeNumber)
+          ->needs(subscribe);
+  app.add_option("--resume", resume,
+                 "Start right after the event this token names (printed by an earlier run as "
+                 "\"resume TOKEN\"), from the service's event log")
+      ->type_name("TOKEN")
+      ->needs(subscribe)
+      ->excludes(since_option);
   app.add_flag("--pretty", options.pretty,
                "Print a compact summary line per event instead of JSON");
   try {
@@ -203,12 +256,14 @@ int main(int argc, char** argv) {
                "Run with --help for more information.\n");
     return 2;
   }
-  if (app.count("--socket") != 0) return run(socket_path, options);
-  kestrelix::Result<std::string> request = move_filters_to_request(options, std::move(dids));
+  if (app.count("--socket") != 0) return run(socket_path, options, {});
+  const StreamPosition start = start_position(since, resume);
+  kestrelix::Result<std::string> request =
+      move_filters_to_request(options, std::move(dids), since, std::move(resume));
   if (!request) {
     fmt::print(stderr, "{}: {}\n", kTool, request.error().message());
     return 2;
   }
   options.request = std::move(*request);
-  return run(subscribe_path, options);
+  return run(subscribe_path, options, start);
 }

@@ -30,6 +30,17 @@ Result<std::string> subscribe_request_json(const SubscribeRequest& request) {
     }
     out.push_back(']');
   }
+  if (request.since) {
+    if (out.size() > 1) out.push_back(',');
+    out += "\"since\":" + std::to_string(*request.since);
+  }
+  if (request.resume) {
+    if (out.size() > 1) out.push_back(',');
+    out += "\"resume\":";
+    if (!decode::write_json_string_if_utf8(out, *request.resume)) {
+      return Error("--resume value is not valid UTF-8");
+    }
+  }
   out.push_back('}');
   return out;
 }

@@ -41,6 +41,12 @@ bool handle_control(const ControlFrame& frame, bool& answered, TapStats& stats) 
     ++stats.lagged_notices;
     stats.missed += frame.missed;
     fmt::print(stderr, "kestrelix-tap: lagged: the service dropped {} events\n", frame.missed);
+  } else if (frame.control == "gap") {
+    ++stats.gap_notices;
+    fmt::print(stderr,
+               "kestrelix-tap: gap: events of messages after time_us {} and before {} may be "
+               "missing\n",
+               frame.after_us, frame.before_us);
   } else {
     fmt::print(stderr, "kestrelix-tap: skipping a control frame of unknown kind \"{}\"\n",
                frame.control);
@@ -73,6 +79,11 @@ Result<Step, int> handle_event(std::string_view payload, const TapOptions& optio
     return Step::Continue;
   }
   if (view->time_us) {
+    if (stats.position.time_us == view->time_us) {
+      ++stats.position.count;
+    } else {
+      stats.position = {view->time_us, 1};
+    }
     const std::int64_t lag = system_now_us() - *view->time_us;
     ++stats.lag_samples;
     stats.lag_sum_us += lag;
@@ -147,6 +158,11 @@ asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& so
   }
 }
 
+std::optional<std::string> resume_token(const StreamPosition& position) {
+  if (!position.time_us) return std::nullopt;
+  return std::to_string(*position.time_us) + ":" + std::to_string(position.count);
+}
+
 std::string summary_text(const TapStats& stats, double elapsed_secs) {
   std::string text =
       fmt::format("{} events received, {} printed, {} bytes in {:.2f} s ({:.1f} events/s)",
@@ -163,6 +179,7 @@ std::string summary_text(const TapStats& stats, double elapsed_secs) {
     text += fmt::format("; {} lagged notices, {} events dropped by the service",
                         stats.lagged_notices, stats.missed);
   }
+  if (stats.gap_notices != 0) text += fmt::format("; {} gap notices", stats.gap_notices);
   return text;
 }
 

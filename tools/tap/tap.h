@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrelix/error.h"
 #include "tap/event_view.h"
@@ -25,6 +26,13 @@ struct TapOptions {
   bool pretty = false;      // summary lines instead of the JSON payloads
 };
 
+// Where the stream stands, as a resume token names it: the time_us of the
+// last event received and how many events of that time were received.
+struct StreamPosition {
+  std::optional<std::int64_t> time_us;
+  std::uint64_t count = 0;
+};
+
 struct TapStats {
   std::uint64_t received = 0;   // event frames read
   std::uint64_t printed = 0;    // events written out
@@ -35,7 +43,15 @@ struct TapStats {
   std::int64_t lag_max_us = 0;
   std::uint64_t lagged_notices = 0;  // subscribe socket: "lagged" notices read
   std::uint64_t missed = 0;          // the events they say were dropped
+  std::uint64_t gap_notices = 0;     // subscribe socket: "gap" notices read
+  // Subscribe socket: after the last event received, or where the request
+  // started when none was; no time when neither is known.
+  StreamPosition position;
 };
+
+// "TIME_US:COUNT", the token a request's "resume" member takes; nullopt
+// when the position has no time.
+std::optional<std::string> resume_token(const StreamPosition& position);
 
 enum class TapEnd { CountReached, ServerClosed, OutputClosed, Refused };
 
@@ -49,7 +65,7 @@ enum class TapEnd { CountReached, ServerClosed, OutputClosed, Refused };
 // request"), or `out` fails otherwise. Payloads that are not JSON events are
 // counted and reported on standard error. With a request, frames with a
 // "control" member are never printed: acceptance and "lagged" notices are
-// reported on standard error, and lagged notices counted.
+// reported on standard error, and lagged and gap notices counted.
 boost::asio::awaitable<Result<TapEnd>> run_tap(boost::asio::local::stream_protocol::socket& socket,
                                                const TapOptions& options, std::FILE* out,
                                                TapStats& stats);

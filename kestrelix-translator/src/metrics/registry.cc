@@ -328,6 +328,67 @@ LabelledCounter& subscribe_requests_refused_total() {
   return counter;
 }
 
+Gauge& subscribe_history_readers() {
+  static Gauge& gauge = Registry::process().add_gauge(
+      "kestrelix_translator_subscribe_history_readers",
+      "Subscribers being served from the event log now, catching up or starting from the past");
+  return gauge;
+}
+
+Gauge& event_log_bytes() {
+  static Gauge& gauge = Registry::process().add_gauge("kestrelix_translator_event_log_bytes",
+                                                      "Bytes the event log holds on disk");
+  return gauge;
+}
+
+Gauge& event_log_segments() {
+  static Gauge& gauge = Registry::process().add_gauge("kestrelix_translator_event_log_segments",
+                                                      "Segment files the event log holds");
+  return gauge;
+}
+
+Gauge& event_log_oldest_time_seconds() {
+  static Gauge& gauge = Registry::process().add_gauge(
+      "kestrelix_translator_event_log_oldest_time_seconds",
+      "Time of the oldest message the event log holds, in seconds since the Unix epoch");
+  return gauge;
+}
+
+Counter& event_log_appended_messages_total() {
+  static Counter& counter = Registry::process().add_counter(
+      "kestrelix_translator_event_log_appended_messages_total",
+      "Messages written to the event log, those without events included");
+  return counter;
+}
+
+Counter& event_log_appended_bytes_total() {
+  static Counter& counter = Registry::process().add_counter(
+      "kestrelix_translator_event_log_appended_bytes_total", "Bytes written to the event log");
+  return counter;
+}
+
+Counter& event_log_write_errors_total() {
+  static Counter& counter = Registry::process().add_counter(
+      "kestrelix_translator_event_log_write_errors_total",
+      "Writes to the event log that failed; the messages they held are published without being "
+      "logged, and a gap is recorded");
+  return counter;
+}
+
+Counter& event_log_torn_bytes_total() {
+  static Counter& counter = Registry::process().add_counter(
+      "kestrelix_translator_event_log_torn_bytes_total",
+      "Bytes of an unfinished record cut from the end of the event log at start-up");
+  return counter;
+}
+
+Counter& event_log_bytes_served_total() {
+  static Counter& counter =
+      Registry::process().add_counter("kestrelix_translator_event_log_bytes_served_total",
+                                      "Bytes of the event log read to serve subscribers");
+  return counter;
+}
+
 std::string exposition() { return Registry::process().exposition(); }
 
 }  // namespace kestrelix::metrics

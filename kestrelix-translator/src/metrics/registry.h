@@ -104,6 +104,17 @@ Gauge& subscribe_subscribers();
 Counter& subscribe_events_sent_total();
 Counter& subscribe_requests_accepted_total();
 LabelledCounter& subscribe_requests_refused_total();  // label reason
+Gauge& subscribe_history_readers();
+
+// The event log's metrics; they appear only when the log is configured.
+Gauge& event_log_bytes();
+Gauge& event_log_segments();
+Gauge& event_log_oldest_time_seconds();
+Counter& event_log_appended_messages_total();
+Counter& event_log_appended_bytes_total();
+Counter& event_log_write_errors_total();
+Counter& event_log_torn_bytes_total();
+Counter& event_log_bytes_served_total();
 
 // The exposition of the process-wide registry.
 std::string exposition();

@@ -129,7 +129,15 @@ void FilterIndex::merge(const TextMap& map, std::string_view key, std::uint64_t*
 }
 
 bool FilterIndex::select(const decode::Event& event, std::uint64_t* mask) const {
-  const Bits& kind = kinds_[static_cast<std::size_t>(event.kind())];
+  const decode::CommitEvent* commit = event.commit();
+  return select(event.kind(), event.did,
+                commit != nullptr ? std::string_view(commit->collection) : std::string_view(),
+                mask);
+}
+
+bool FilterIndex::select(decode::EventKind event_kind, std::string_view did,
+                         std::string_view collection, std::uint64_t* mask) const {
+  const Bits& kind = kinds_[static_cast<std::size_t>(event_kind)];
   std::copy(kind.begin(), kind.end(), mask);
   if (std::all_of(mask, mask + words_, [](std::uint64_t w) { return w == 0; })) return false;
 
@@ -142,11 +150,10 @@ bool FilterIndex::select(const decode::Event& event, std::uint64_t* mask) const 
     pass = wide.data();
   }
   std::copy(any_did_.begin(), any_did_.end(), pass);
-  if (!dids_.empty()) merge(dids_, event.did, pass, words_);
+  if (!dids_.empty()) merge(dids_, did, pass, words_);
   for (std::size_t i = 0; i < words_; ++i) mask[i] &= pass[i];
 
-  if (const decode::CommitEvent* commit = event.commit()) {
-    const std::string_view collection = commit->collection;
+  if (event_kind == decode::EventKind::Commit) {
     std::copy(any_collection_.begin(), any_collection_.end(), pass);
     if (!exact_.empty()) merge(exact_, collection, pass, words_);
     // Only at a '.' whose prefix length some subscriber named, and never the

@@ -47,6 +47,9 @@ class FilterIndex {
   // Writes to `mask` (words() words) the bits of the subscribers that want
   // `event`; false when there is none.
   bool select(const decode::Event& event, std::uint64_t* mask) const;
+  // The same for an event known by its kind, DID and (a commit's) collection.
+  bool select(decode::EventKind kind, std::string_view did, std::string_view collection,
+              std::uint64_t* mask) const;
 
  private:
   using Bits = std::vector<std::uint64_t>;

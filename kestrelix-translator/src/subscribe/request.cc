@@ -12,10 +12,27 @@ constexpr std::array<std::string_view, kReasons> kReasonLabels = {
     "invalid_json", "not_object",        "unknown_member",       "duplicate_member",
     "invalid_type", "invalid_value",     "too_many_entries",     "too_large",
     "timeout",      "too_many_requests", "too_many_subscribers", "busy",
+    "no_event_log",
 };
 
-enum class Member : std::uint8_t { Collections, Dids, Kinds };
-constexpr std::array<std::string_view, 3> kMemberNames = {"collections", "dids", "kinds"};
+enum class Member : std::uint8_t { Collections, Dids, Kinds, Since, Resume };
+constexpr std::array<std::string_view, 5> kMemberNames = {"collections", "dids", "kinds", "since",
+                                                          "resume"};
+
+// A decimal without sign or leading zeros that fits `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+constexpr auto kMaxTime = static_cast<std::uint64_t>(INT64_MAX);
 
 std::optional<Member> member_named(std::string_view name) {
   for (std::size_t i = 0; i < kMemberNames.size(); ++i) {
@@ -96,9 +113,59 @@ class Reader {
         continue;
       }
       seen[index] = true;
-      if (!list(*member)) return false;
+      if (*member == Member::Since) {
+        if (!since()) return false;
+      } else if (*member == Member::Resume) {
+        if (!resume()) return false;
+      } else if (!list(*member)) {
+        return false;
+      }
     } while (eat(','));
     if (!eat('}')) return fail("expected ',' or '}' in an object");
+    if (seen[static_cast<std::size_t>(Member::Since)] &&
+        seen[static_cast<std::size_t>(Member::Resume)]) {
+      fault(Reason::InvalidValue, "resume", "`since` and `resume` cannot both be given");
+    }
+    return true;
+  }
+
+  // `since`: a time_us, a non-negative integer.
+  bool since() {
+    blanks();
+    const char* start = p_;
+    if (!value(2)) return false;
+    const std::string_view text(start, p_ - start);
+    const bool integer = !text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) &&
+                         text.find_first_of(".eE") == std::string_view::npos;
+    if (!integer) {
+      fault(Reason::InvalidType, "since", "`since` must be an integer (a time_us)");
+      return true;
+    }
+    const std::optional<std::uint64_t> time = parse_decimal(text, kMaxTime);
+    if (!time) {
+      fault(Reason::InvalidValue, "since",
+            "`since` must be a time_us from 0 to " + std::to_string(kMaxTime));
+      return true;
+    }
+    request_.start = Start{static_cast<std::int64_t>(*time), std::nullopt};
+    return true;
+  }
+
+  // `resume`: a token as a string.
+  bool resume() {
+    blanks();
+    if (p_ == end_ || *p_ != '"') {
+      fault(Reason::InvalidType, "resume", "`resume` must be a string");
+      return value(2);
+    }
+    std::string token;
+    if (!string(&token)) return false;
+    const std::optional<Start> start = parse_resume_token(token);
+    if (!start) {
+      fault(Reason::InvalidValue, "resume", "`resume` must be a token TIME_US:COUNT");
+      return true;
+    }
+    request_.start = start;
     return true;
   }
 
@@ -146,6 +213,9 @@ class Reader {
 
   void keep(Member member, std::vector<std::string> entries) {
     switch (member) {
+      case Member::Since:
+      case Member::Resume:
+        return;
       case Member::Collections:
         request_.collections = std::move(entries);
         return;
@@ -367,6 +437,19 @@ class Reader {
 };
 
 }  // namespace
+
+std::string resume_token(std::int64_t time_us, std::uint64_t handled) {
+  return std::to_string(time_us) + ":" + std::to_string(handled);
+}
+
+std::optional<Start> parse_resume_token(std::string_view token) {
+  const std::size_t colon = token.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> time = parse_decimal(token.substr(0, colon), kMaxTime);
+  const std::optional<std::uint64_t> handled = parse_decimal(token.substr(colon + 1), UINT64_MAX);
+  if (!time || !handled) return std::nullopt;
+  return Start{static_cast<std::int64_t>(*time), *handled};
+}
 
 std::string_view label(Reason reason) { return kReasonLabels[static_cast<std::size_t>(reason)]; }
 

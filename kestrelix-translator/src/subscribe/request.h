@@ -8,6 +8,11 @@
 // Every member is optional; an absent one means everything, an empty array
 // nothing. Unknown members are refused, so that a subscriber asking for
 // something this service does not do hears so.
+//
+// A first request may also name where the stream starts, when the service
+// keeps an event log: {"since":TIME_US} (every event of the messages after
+// that time) or {"resume":"TIME_US:COUNT"} (the events of the message at that
+// time after the first COUNT the filter passes, then every later message).
 #pragma once
 
 #include <array>
@@ -32,12 +37,27 @@ inline constexpr std::size_t kMaxDids = 100000;
 // Arrays and objects nested deeper than this are not JSON this reader takes.
 inline constexpr std::size_t kMaxDepth = 64;
 
+// Where a stream starts when it does not start at the live end: after the
+// message at `time_us` (since), or after the first `handled` events of that
+// message that the filter passes (resume).
+struct Start {
+  std::int64_t time_us = 0;
+  std::optional<std::uint64_t> handled;  // nullopt: the whole message was handled
+  friend bool operator==(const Start&, const Start&) = default;
+};
+
+// A resume token: "TIME_US:COUNT", both decimal.
+std::string resume_token(std::int64_t time_us, std::uint64_t handled);
+// The start a resume token names; nullopt when it is not one.
+std::optional<Start> parse_resume_token(std::string_view token);
+
 struct Request {
   // Exact names, and prefixes written with a trailing ".*"; absent: every
   // collection. Repeats are kept: the filter collapses them.
   std::optional<std::vector<std::string>> collections;
   std::optional<std::vector<std::string>> dids;
   std::optional<std::vector<decode::EventKind>> kinds;
+  std::optional<Start> start;  // absent: the live end
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -56,10 +76,11 @@ enum class Reason : std::uint8_t {
   TooManyRequests,
   TooManySubscribers,
   Busy,
+  NoEventLog,
 };
-inline constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::Busy) + 1;
+inline constexpr std::size_t kReasons = static_cast<std::size_t>(Reason::NoEventLog) + 1;
 
-// "invalid_json", "not_object", ..., "busy".
+// "invalid_json", "not_object", ..., "busy", "no_event_log".
 std::string_view label(Reason reason);
 
 struct Refusal {

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -19,71 +18,34 @@
 #include <variant>
 
 #include "ipc_server/server.h"
-#include "kestrelix/bytes.h"
-#include "kestrelix/decode/json.h"
 #include "kestrelix/ipc/frame_reader.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
+#include "subscribe/history.h"
+#include "subscribe/notices.h"
 #include "subscribe/request.h"
 
 namespace kestrelix::subscribe_server {
 namespace {
 
+using subscribe::accepted_payload;
 using subscribe::kMaxRequestBytes;
 using subscribe::kReasons;
+using subscribe::lagged_payload;
+using subscribe::own_frame;
 using subscribe::parse_request;
 using subscribe::Reason;
 using subscribe::Refusal;
+using subscribe::refused_payload;
 using subscribe::Request;
+using subscribe::Start;
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// A frame of the service's own: its length prefix and payload in a block of
-// its own.
-ipc::SharedFrame own_frame(std::string_view payload) {
-  auto block = std::make_shared<char[]>(ipc::kLengthPrefixBytes + payload.size());
-  std::string prefix;
-  append_u32_le(prefix, static_cast<std::uint32_t>(payload.size()));
-  std::memcpy(block.get(), prefix.data(), prefix.size());
-  std::memcpy(block.get() + prefix.size(), payload.data(), payload.size());
-  const std::string_view bytes(block.get(), prefix.size() + payload.size());
-  return ipc::SharedFrame{std::move(block), bytes};
-}
-
-std::string accepted_payload(std::uint64_t request) {
-  std::string out = R"({"control":"accepted","request":)";
-  decode::write_json_uint(out, request);
-  out += '}';
-  return out;
-}
-
-std::string refused_payload(std::uint64_t request, const Refusal& refusal) {
-  std::string out = R"({"control":"refused","request":)";
-  decode::write_json_uint(out, request);
-  out += R"(,"reason":")";
-  out += label(refusal.reason);
-  out += '"';
-  if (!refusal.member.empty()) {
-    out += R"(,"member":)";
-    decode::write_json_string(out, refusal.member);
-  }
-  out += R"(,"message":)";
-  decode::write_json_string(out, refusal.message);
-  out += '}';
-  return out;
-}
-
-std::string lagged_payload(std::uint64_t missed) {
-  std::string out = R"({"control":"lagged","missed":)";
-  decode::write_json_uint(out, missed);
-  out += '}';
-  return out;
-}
 
 void count_refusal(const Refusal& refusal) {
   metrics::subscribe_requests_refused_total().with(label(refusal.reason)).inc();
@@ -101,8 +63,11 @@ void report_lag(std::uint64_t missed) {
 struct Hub {
   EventBus::Sender bus;
   std::size_t max_connections;
+  event_log::Appender* log;  // absent: no history to serve
+  std::size_t max_history;
   std::size_t connections = 0;
-  std::size_t request_bytes = 0;  // reserved by requests being read
+  std::size_t request_bytes = 0;    // reserved by requests being read
+  std::size_t history_readers = 0;  // connections reading the log now
 };
 
 // An answer waiting to be written once the events before `mark` are.
@@ -217,7 +182,11 @@ class Connection {
   stream_protocol::socket socket;
   std::shared_ptr<Hub> hub;
   asio::steady_timer closer;
-  std::optional<EventBus::Receiver> events;
+  Request request;                            // the filter in force
+  std::optional<EventBus::Receiver> events;   // while live
+  std::optional<subscribe::History> history;  // while reading the log
+  Start live_from;      // with a log: where a receiver that has taken nothing yet started
+  bool writing = true;  // the writer has not ended
   std::deque<Answer> answers;
   std::uint64_t requests = 0;  // read so far
   bool gone = false;           // the subscriber closed its end
@@ -259,7 +228,18 @@ Result<Request, Refusal> judge(Connection& conn, Connection::Read read) {
                    "more than " + std::to_string(kRequestBurst) +
                        " requests at once; one more is allowed each second"};
   }
-  return parse_request(read.payload);
+  Result<Request, Refusal> request = parse_request(read.payload);
+  if (request && request->start) {
+    const std::string member = request->start->handled ? "resume" : "since";
+    if (conn.requests > 1) {
+      return Refusal{Reason::InvalidValue, member,
+                     "a start may be named in the first request only"};
+    }
+    if (conn.hub->log == nullptr) {
+      return Refusal{Reason::NoEventLog, member, "this service keeps no event log to start from"};
+    }
+  }
+  return request;
 }
 
 // Reads the requests after the first, until the connection ends or one is
@@ -267,12 +247,12 @@ Result<Request, Refusal> judge(Connection& conn, Connection::Read read) {
 asio::awaitable<void> read_requests(std::shared_ptr<Connection> conn) {
   for (;;) {
     Connection::Read read = co_await conn->read_request(false, Clock::now());
-    if (!conn->events) co_return;  // the writer has ended
+    if (!conn->writing) co_return;
     if (read.kind == Connection::Read::Kind::Closed) {
       // Gone, or done writing: either way the subscription ends, so that a
       // subscriber whose filter passes nothing does not linger.
       conn->gone = true;
-      conn->events->interrupt();
+      if (conn->events) conn->events->interrupt();
       co_return;
     }
     ++conn->requests;
@@ -282,36 +262,68 @@ asio::awaitable<void> read_requests(std::shared_ptr<Connection> conn) {
       conn->answers.push_back(
           {own_frame(refused_payload(conn->requests, judged.error())), 0, true});
       conn->close_soon();
-      conn->events->interrupt();
+      if (conn->events) conn->events->interrupt();
       co_return;
     }
     metrics::subscribe_requests_accepted_total().inc();
     KX_LOG_DEBUG(log::kSubscribe, "subscription replaced",
                  log::uinteger("request", conn->requests));
-    const EventBus::Mark mark = conn->events->refilter(*judged);
+    conn->request = std::move(*judged);
+    // While the log is being read, the new filter applies from the next event
+    // read: the answer goes before it.
+    EventBus::Mark mark = 0;
+    if (conn->events) mark = conn->events->refilter(conn->request);
+    if (conn->history) conn->history->refilter(conn->request);
     conn->answers.push_back({own_frame(accepted_payload(conn->requests)), mark, false});
-    conn->events->interrupt();
+    if (conn->events) conn->events->interrupt();
   }
 }
 
+// How a stretch of writing ended.
+enum class Ended : std::uint8_t { Connection, Live, History };
+
+asio::awaitable<Result<void>> write_burst(Connection& conn, ipc::FrameBurst& burst) {
+  Result<void> written = co_await burst.write(conn.socket);
+  if (!written) {
+    KX_LOG_DEBUG(log::kSubscribe, "subscriber gone",
+                 log::display("err", written.error().message()));
+  }
+  co_return written;
+}
+
+// Where a receiver that fell behind goes on from the log: after the last
+// event it took.
+Start resume_point(const Connection& conn) {
+  const EventBus::Progress& progress = conn.events->progress();
+  if (!progress.time_us) return conn.live_from;
+  return Start{*progress.time_us, progress.taken};
+}
+
 // Writes the events the filter passes, and the answers where they belong,
-// until a write fails, a refusal is written or the bus closes.
-asio::awaitable<void> write_events(Connection& conn, ipc::FrameBurst& burst) {
+// until a write fails, a refusal is written or the bus closes (Connection),
+// or, with a log, the subscriber falls behind the bus (History: it goes on
+// from the log).
+asio::awaitable<Ended> write_live(Connection& conn, ipc::FrameBurst& burst) {
   static metrics::Counter& sent = metrics::subscribe_events_sent_total();
   EventBus::Receiver& events = *conn.events;
   for (;;) {
     co_await events.wait();
     if (conn.gone) {
       KX_LOG_DEBUG(log::kSubscribe, "subscriber gone", log::display("err", "end of stream"));
-      co_return;
+      co_return Ended::Connection;
     }
     std::uint64_t taken_events = 0;
     bool last = false;
+    bool behind = false;
     while (!burst.full() && !last) {
       const EventBus::Mark until =
           conn.answers.empty() ? EventBus::kNoMark : conn.answers.front().mark;
       EventBus::Taken taken = events.take_frames(burst, until);
       taken_events += taken.events;
+      if (taken.missed != 0 && conn.hub->log != nullptr) {
+        behind = true;
+        break;
+      }
       if (taken.missed != 0) {
         report_lag(taken.missed);
         burst.add(own_frame(lagged_payload(taken.missed)));
@@ -328,15 +340,132 @@ asio::awaitable<void> write_events(Connection& conn, ipc::FrameBurst& burst) {
       break;
     }
     if (!burst.empty()) {
-      if (Result<void> written = co_await burst.write(conn.socket); !written) {
-        KX_LOG_DEBUG(log::kSubscribe, "subscriber gone",
-                     log::display("err", written.error().message()));
-        co_return;
+      if (Result<void> written = co_await write_burst(conn, burst); !written) {
+        co_return Ended::Connection;
       }
       sent.inc(taken_events);
     }
-    if (last) co_return;
+    if (last) co_return Ended::Connection;
+    if (behind) {
+      KX_LOG_DEBUG(log::kSubscribe, "subscriber behind the buffer, reading the event log");
+      conn.history.emplace(conn.hub->log->log(), conn.request, resume_point(conn));
+      conn.events.reset();
+      co_return Ended::History;
+    }
   }
+}
+
+// Holds one of the hub's history reading places while it lives.
+class HistoryPlace {
+ public:
+  explicit HistoryPlace(Hub& hub) : hub_(hub) {
+    metrics::subscribe_history_readers().set(static_cast<std::int64_t>(++hub_.history_readers));
+  }
+  ~HistoryPlace() {
+    metrics::subscribe_history_readers().set(static_cast<std::int64_t>(--hub_.history_readers));
+  }
+  HistoryPlace(const HistoryPlace&) = delete;
+  HistoryPlace& operator=(const HistoryPlace&) = delete;
+
+ private:
+  Hub& hub_;
+};
+
+// How often a connection waiting to read the log looks again: for a place
+// among the history readers, or for the message a start in the future names.
+constexpr std::chrono::milliseconds kHistoryPoll{100};
+
+// Writes what the answers queue holds: while the log is read, each answer
+// goes before the next event read. False when the connection ends.
+asio::awaitable<bool> write_answers(Connection& conn, ipc::FrameBurst& burst) {
+  bool last = false;
+  while (!conn.answers.empty() && !burst.full()) {
+    last = last || conn.answers.front().last;
+    burst.add(conn.answers.front().frame);
+    conn.answers.pop_front();
+  }
+  if (burst.empty()) co_return true;
+  Result<void> written = co_await write_burst(conn, burst);
+  co_return written && !last;
+}
+
+// What the log had served a connection when last counted.
+struct HistoryCounts {
+  std::uint64_t events;
+  std::uint64_t bytes_read;
+};
+
+// Writes the burst, and counts what the log served into it.
+// False when the connection ends.
+asio::awaitable<bool> flush_history(Connection& conn, ipc::FrameBurst& burst,
+                                    HistoryCounts& counts) {
+  static metrics::Counter& sent = metrics::subscribe_events_sent_total();
+  static metrics::Counter& served = metrics::event_log_bytes_served_total();
+  if (!burst.empty()) {
+    Result<void> written = co_await write_burst(conn, burst);
+    if (!written) co_return false;
+  }
+  const subscribe::History& history = *conn.history;
+  sent.inc(history.events() - counts.events);
+  served.inc(history.bytes_read() - counts.bytes_read);
+  counts = {history.events(), history.bytes_read()};
+  co_return true;
+}
+
+// Writes the events of the log from the connection's start on, then hands
+// over to the bus where the log ends, with neither a gap nor a repeat: Live,
+// or Connection when the connection ends first.
+asio::awaitable<Ended> write_history(Connection& conn, ipc::FrameBurst& burst) {
+  Hub& hub = *conn.hub;
+  asio::steady_timer pause(conn.socket.get_executor());
+  while (hub.history_readers >= hub.max_history) {
+    pause.expires_after(kHistoryPoll);
+    co_await pause.async_wait(kNoThrow);
+    if (conn.gone) co_return Ended::Connection;
+  }
+  const HistoryPlace place(hub);
+  subscribe::History& history = *conn.history;
+  HistoryCounts counts{history.events(), history.bytes_read()};
+  std::optional<std::int64_t> handover;  // the newest message the log serves
+  for (;;) {
+    if (conn.gone) co_return Ended::Connection;
+    // An answer goes before the first event its filter decides.
+    const bool answered = co_await write_answers(conn, burst);
+    if (!answered) co_return Ended::Connection;
+    Result<bool> more = history.fill(burst, handover);
+    if (!more) {
+      KX_LOG_ERROR(log::kSubscribe, "event log read failed",
+                   log::display("err", more.error().message()));
+      co_return Ended::Connection;
+    }
+    const bool ok = co_await flush_history(conn, burst, counts);
+    if (!ok) co_return Ended::Connection;
+    if (*more) continue;
+    if (handover) break;
+    // Caught up with what is written. A start after the newest message waits for one.
+    const std::int64_t newest = hub.log->last_time_us().value_or(-1);
+    if (history.position().time_us > newest ||
+        (history.position().time_us == newest && history.position().handled)) {
+      pause.expires_after(kHistoryPoll);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    // Every message after `newest` reaches the new receiver; the log, written
+    // out now, holds every one up to it.
+    conn.events = hub.bus.subscribe(conn.request);
+    if (!conn.events) co_return Ended::Connection;
+    handover = newest;
+    conn.live_from = Start{newest, std::nullopt};
+    hub.log->write();
+  }
+  // What the log could not take while its writes failed is named, not skipped.
+  if (history.position().time_us < *handover) {
+    burst.add(own_frame(subscribe::gap_payload(history.position().time_us, *handover + 1)));
+    const bool ok = co_await flush_history(conn, burst, counts);
+    if (!ok) co_return Ended::Connection;
+  }
+  conn.history.reset();
+  co_return Ended::Live;
 }
 
 Refusal no_room(const Hub& hub) {
@@ -345,8 +474,9 @@ Refusal no_room(const Hub& hub) {
                  std::to_string(hub.max_connections) + " subscribers are connected already"};
 }
 
-// Reads the first request and subscribes with it; the refusal otherwise,
-// nullopt when the subscriber went away first.
+// Reads the first request and subscribes with it, or sets out to read the
+// log from its start; the refusal otherwise, nullopt when the subscriber
+// went away first.
 asio::awaitable<std::optional<Refusal>> subscribe_first(Connection& conn) {
   const Clock::time_point connected = Clock::now();
   if (conn.hub->connections > conn.hub->max_connections) co_return no_room(*conn.hub);
@@ -356,11 +486,33 @@ asio::awaitable<std::optional<Refusal>> subscribe_first(Connection& conn) {
   ++conn.requests;
   Result<Request, Refusal> judged = judge(conn, std::move(read));
   if (!judged) co_return std::move(judged).error();
+  conn.request = std::move(*judged);
+  if (conn.request.start) {
+    conn.history.emplace(conn.hub->log->log(), conn.request, *conn.request.start);
+    co_return std::nullopt;
+  }
   // Subscribed once the request is read, so the first event after the answer
   // is the first sent after it.
-  conn.events = conn.hub->bus.subscribe(*judged);
+  conn.events = conn.hub->bus.subscribe(conn.request);
   if (!conn.events) co_return no_room(*conn.hub);
+  if (conn.hub->log != nullptr) {
+    conn.live_from = Start{conn.hub->log->last_time_us().value_or(-1), std::nullopt};
+  }
   co_return std::nullopt;
+}
+
+// Writes from the log and from the bus, switching as the subscriber catches
+// up or falls behind, until the connection ends.
+asio::awaitable<void> write_stream(Connection& conn, ipc::FrameBurst& burst) {
+  for (;;) {
+    Ended ended = Ended::Connection;
+    if (conn.history) {
+      ended = co_await write_history(conn, burst);
+    } else {
+      ended = co_await write_live(conn, burst);
+    }
+    if (ended == Ended::Connection) co_return;
+  }
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
@@ -371,25 +523,27 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn) {
     co_await refuse(*conn, *refusal);
     co_return;
   }
-  if (!conn->events) co_return;
+  if (!conn->events && !conn->history) co_return;
   metrics::subscribe_requests_accepted_total().inc();
   KX_LOG_DEBUG(log::kSubscribe, "subscription accepted", log::uinteger("request", conn->requests));
   ipc::FrameBurst burst;
   burst.add(own_frame(accepted_payload(conn->requests)));
   if (Result<void> written = co_await burst.write(conn->socket); written) {
     asio::co_spawn(conn->socket.get_executor(), read_requests(conn), asio::detached);
-    co_await write_events(*conn, burst);
+    co_await write_stream(*conn, burst);
   }
+  conn->writing = false;
   conn->close();
   // The reader, if still reading, ends with the socket; the filter goes with
   // the connection.
   conn->events.reset();
+  conn->history.reset();
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
-                                                  EventBus::Sender bus) {
+asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings, EventBus::Sender bus,
+                                                  event_log::Appender* log) {
   if (Result<void> enabled = bus.enable_filters(settings.max_connections); !enabled) {
     co_return std::move(enabled).error();
   }
@@ -404,7 +558,12 @@ asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
     metrics::subscribe_requests_refused_total().with(label(static_cast<Reason>(r)));
   }
   KX_LOG_INFO(log::kSubscribe, "subscribe socket listening", log::display("path", settings.path));
-  auto hub = std::make_shared<Hub>(Hub{std::move(bus), settings.max_connections});
+  if (log != nullptr) {
+    metrics::subscribe_history_readers().set(0);
+    metrics::event_log_bytes_served_total();
+  }
+  auto hub = std::make_shared<Hub>(
+      Hub{std::move(bus), settings.max_connections, log, settings.max_history_readers});
   for (;;) {
     boost::system::error_code ec;
     stream_protocol::socket client =

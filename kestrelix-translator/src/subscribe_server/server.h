@@ -17,6 +17,7 @@
 #include <string>
 
 #include "event_bus.h"
+#include "event_log/appender.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::subscribe_server {
@@ -36,13 +37,22 @@ inline constexpr std::size_t kRequestBytesInFlight = std::size_t{32} << 20;
 struct SubscribeSettings {
   std::string path;
   std::size_t max_connections = 256;
+  std::size_t max_history_readers = 16;  // with a log: connections reading it at once
 };
 
 // Listens at `settings.path` (removing what an earlier run left there, as the
 // events socket does) and serves each connection on its own until the bus
 // closes. Returns only with an error: the socket could not be set up, or an
 // accept failed.
+//
+// With `log` (which must outlive the task), a first request may name a start
+// (`since`, `resume`): the subscriber is served from the log, then from the
+// bus where the log ends, with no gap and no repeat; and a subscriber that
+// falls behind the bus goes on from the log instead of losing events. A gap
+// notice names what the log does not hold. Without it, a start is refused
+// (no_event_log).
 boost::asio::awaitable<Result<void>> serve_subscriptions(SubscribeSettings settings,
-                                                         EventBus::Sender bus);
+                                                         EventBus::Sender bus,
+                                                         event_log::Appender* log = nullptr);
 
 }  // namespace kestrelix::subscribe_server

@@ -282,6 +282,7 @@ asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
                                                const std::filesystem::path& cursor_path,
                                                const WantedSet& wanted, EventBus::Sender& bus,
                                                std::uint64_t cursor_flush_secs,
+                                               event_log::Appender* log,
                                                HandshakeDeadline& deadline) {
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
@@ -295,7 +296,7 @@ asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
   KX_LOG_INFO(log::kUpstream, "upstream upgraded",
               log::display("status", render_status(response.result_int())));
   metrics::upstream_connected().set(1);
-  SessionState state(cursor_path, wanted, bus, cursor_flush_secs, SessionState::Clock::now());
+  SessionState state(cursor_path, wanted, bus, cursor_flush_secs, SessionState::Clock::now(), log);
   co_return co_await read_messages(ws, state);
 }
 
@@ -303,7 +304,8 @@ asio::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& url,
 
 asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
                                           const WantedSet& wanted, EventBus::Sender& bus,
-                                          std::uint64_t cursor_flush_secs) {
+                                          std::uint64_t cursor_flush_secs,
+                                          event_log::Appender* log) {
   Result<WsUrl> parsed = parse_ws_url(url);
   if (!parsed) co_return std::move(parsed).error();
   const WsUrl& ws_url = *parsed;
@@ -316,7 +318,7 @@ asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path
     Result<void> connected = co_await connect_tcp(beast::get_lowest_layer(ws), ws_url);
     if (!connected) co_return deadline.explain(std::move(connected).error());
     co_return co_await upgrade_and_read(ws, ws_url, cursor_path, wanted, bus, cursor_flush_secs,
-                                        deadline);
+                                        log, deadline);
   }
 
   Result<ssl::context> tls = make_tls_context();
@@ -327,7 +329,7 @@ asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path
   if (!connected) co_return deadline.explain(std::move(connected).error());
   Result<void> secured = co_await tls_handshake(ws.next_layer().next_layer(), ws_url);
   if (!secured) co_return deadline.explain(std::move(secured).error());
-  co_return co_await upgrade_and_read(ws, ws_url, cursor_path, wanted, bus, cursor_flush_secs,
+  co_return co_await upgrade_and_read(ws, ws_url, cursor_path, wanted, bus, cursor_flush_secs, log,
                                       deadline);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "event_bus.h"
+#include "event_log/appender.h"
 #include "kestrelix/error.h"
 #include "upstream/wanted_set.h"
 
@@ -24,9 +25,11 @@ namespace kestrelix::upstream {
 // file is not written). TLS connections verify the server against the
 // system's trusted roots and the URL's host name. `wanted` and `bus` must
 // outlive the call, and the calling coroutine must run on an io_context run
-// by one thread (fails at once otherwise).
+// by one thread (fails at once otherwise). With `log`, every message goes
+// into the event log (see SessionState).
 boost::asio::awaitable<Result<void>> run_session(std::string url, std::filesystem::path cursor_path,
                                                  const WantedSet& wanted, EventBus::Sender& bus,
-                                                 std::uint64_t cursor_flush_secs);
+                                                 std::uint64_t cursor_flush_secs,
+                                                 event_log::Appender* log = nullptr);
 
 }  // namespace kestrelix::upstream

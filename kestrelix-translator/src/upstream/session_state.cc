@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestrelix/decode/frame.h"
+#include "kestrelix/ipc/event_json.h"
 #include "logging.h"
 #include "upstream/cursor_store.h"
 
@@ -37,10 +38,11 @@ metrics::Counter& SessionState::LazySeries::get(metrics::LabelledCounter& family
 
 SessionState::SessionState(std::filesystem::path cursor_path, const WantedSet& wanted,
                            EventBus::Sender& bus, std::uint64_t cursor_flush_secs,
-                           Clock::time_point connected_at)
+                           Clock::time_point connected_at, event_log::Appender* log)
     : cursor_path_(std::move(cursor_path)),
       wanted_(wanted),
       bus_(bus),
+      log_(log),
       flush_interval_(flush_interval_of(cursor_flush_secs)),
       last_flush_at_(connected_at),
       bytes_received_(metrics::upstream_bytes_received_total()),
@@ -53,8 +55,10 @@ SessionState::SessionState(std::filesystem::path cursor_path, const WantedSet& w
 
 Next SessionState::handle_binary(Bytes payload, std::int64_t receive_time_us) {
   bytes_received_.inc(payload.size());
+  const std::int64_t time_us =
+      log_ != nullptr ? log_->message_time(receive_time_us) : receive_time_us;
   Result<decode::DecodedFrame, decode::DecodeError> decoded =
-      decode::decode_frame(payload, receive_time_us);
+      decode::decode_frame(payload, time_us);
   if (!decoded) {
     const decode::DecodeError& e = decoded.error();
     parse_errors_by_variant_[static_cast<std::size_t>(e.variant)]
@@ -78,23 +82,50 @@ Next SessionState::handle_binary(Bytes payload, std::int64_t receive_time_us) {
     cursor_seq_.set(*frame.seq);
   }
   if (frame.frame_time_us) lag_seconds_.set(lag_seconds(receive_time_us, *frame.frame_time_us));
+  if (log_ != nullptr) {
+    publish_logged(frame, time_us);
+    return Next::Continue;
+  }
   for (std::size_t i = 0; i < frame.events.size(); ++i) {
     publish(std::move(frame.events[i]), frame.seq, i);
   }
   return Next::Continue;
 }
 
-void SessionState::publish(decode::Event&& event, std::optional<std::int64_t> seq,
-                           std::size_t index) {
+bool SessionState::pass(const decode::Event& event) {
   if (!wanted_.passes(event)) {
     dropped_by_filter_.get(dropped_, "translator_filter").inc();
-    return;
+    return false;
   }
   emitted_by_event_kind_[static_cast<std::size_t>(event.kind())]
       .get(emitted_, decode::label(event.kind()))
       .inc();
+  return true;
+}
+
+void SessionState::publish(decode::Event&& event, std::optional<std::int64_t> seq,
+                           std::size_t index) {
+  if (!pass(event)) return;
   // Nobody listening is no failure: the event was counted and is gone.
   bus_.send(std::move(event), seq, index, EventBus::Wake::Later);
+}
+
+void SessionState::publish_logged(decode::DecodedFrame& frame, std::int64_t time_us) {
+  std::vector<std::size_t> indexes;
+  std::vector<const decode::Event*> events;
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < frame.events.size(); ++i) {
+    if (!pass(frame.events[i])) continue;
+    indexes.push_back(i);
+    events.push_back(&frame.events[i]);
+    payloads.push_back(ipc::encode_event(frame.events[i]));
+  }
+  // Logged first: whatever a subscriber was sent, the log holds.
+  log_->append(time_us, frame.seq, events, payloads);
+  for (std::size_t k = 0; k < indexes.size(); ++k) {
+    bus_.send(std::move(frame.events[indexes[k]]), std::move(payloads[k]), frame.seq, indexes[k],
+              EventBus::Wake::Later);
+  }
 }
 
 void SessionState::handle_text(std::size_t len) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "event_bus.h"
+#include "event_log/appender.h"
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/frame.h"
 #include "metrics/registry.h"
@@ -29,9 +30,12 @@ class SessionState {
   using Clock = std::chrono::steady_clock;
 
   // The state of a connection whose handshake completed at `connected_at`.
-  // `wanted` and `bus` must outlive the state.
+  // `wanted`, `bus` and `log` (when given) must outlive the state. With a
+  // log, each message's time comes from it and the message is appended to it
+  // before its events are published.
   SessionState(std::filesystem::path cursor_path, const WantedSet& wanted, EventBus::Sender& bus,
-               std::uint64_t cursor_flush_secs, Clock::time_point connected_at);
+               std::uint64_t cursor_flush_secs, Clock::time_point connected_at,
+               event_log::Appender* log = nullptr);
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
   ~SessionState() { wake_subscribers(); }
@@ -44,9 +48,13 @@ class SessionState {
 
   // Wakes the subscribers waiting for the events published so far, which
   // are sent without waking anyone: a burst of messages already received
-  // reaches each subscriber as one batch. Run before anything that may wait;
-  // the destructor runs it too.
-  void wake_subscribers() { bus_.wake(); }
+  // reaches each subscriber as one batch. The log, when there is one, is
+  // written first. Run before anything that may wait; the destructor runs it
+  // too.
+  void wake_subscribers() {
+    if (log_ != nullptr) log_->write();
+    bus_.wake();
+  }
 
   // Logs a text message, which carries nothing the translator uses.
   void handle_text(std::size_t len);
@@ -67,6 +75,10 @@ class SessionState {
   // `index` counts the frame's events before the filter, so an event keeps
   // its position, and with it its id downstream, whatever is wanted.
   void publish(decode::Event&& event, std::optional<std::int64_t> seq, std::size_t index);
+  // Whether the service-wide filter passes the event; counted either way.
+  bool pass(const decode::Event& event);
+  // Appends the frame to the log, then publishes the events it passes.
+  void publish_logged(decode::DecodedFrame& frame, std::int64_t time_us);
 
   // A series of a labelled counter, looked up on first use only: a label
   // value appears in the exposition once something has been counted under it.
@@ -78,6 +90,7 @@ class SessionState {
   std::filesystem::path cursor_path_;
   const WantedSet& wanted_;
   EventBus::Sender& bus_;
+  event_log::Appender* log_;
   Clock::duration flush_interval_;
   std::optional<std::int64_t> latest_seq_;
   std::optional<std::int64_t> flushed_seq_;

@@ -53,7 +53,8 @@ std::uint64_t next_backoff(std::uint64_t backoff_ms, bool clean_end, std::uint64
   return std::min(max_ms, doubled);
 }
 
-asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventBus::Sender bus) {
+asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventBus::Sender bus,
+                                           event_log::Appender* log) {
   const WantedSet wanted(settings.wanted_collections);
   std::uint64_t backoff_ms = settings.reconnect_min_delay_ms;
   metrics::Gauge& connected = metrics::upstream_connected();
@@ -65,12 +66,13 @@ asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventBus::
     // the previous one flushed last.
     Result<std::optional<std::int64_t>> cursor = CursorStore::load(settings.cursor_path);
     if (!cursor) co_return std::move(cursor).error();
+    if (log != nullptr) *cursor = log->resume_seq(*cursor);
     const std::string url = connection_url(settings.upstream_url, *cursor);
     KX_LOG_INFO(log::kUpstream, "connecting to upstream", log::display("url", url),
                 log::debug("starting_cursor", render_cursor(*cursor)));
 
-    const Result<void> ended =
-        co_await run_session(url, settings.cursor_path, wanted, bus, settings.cursor_flush_secs);
+    const Result<void> ended = co_await run_session(url, settings.cursor_path, wanted, bus,
+                                                    settings.cursor_flush_secs, log);
     connected.set(0);
     const bool clean = ended.has_value();
     if (clean) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event_bus.h"
+#include "event_log/appender.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::upstream {
@@ -34,6 +35,9 @@ std::string connection_url(std::string_view base, std::optional<std::int64_t> cu
 std::uint64_t next_backoff(std::uint64_t backoff_ms, bool clean_end, std::uint64_t min_ms,
                            std::uint64_t max_ms);
 
-boost::asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventBus::Sender bus);
+// With `log`, each connection resumes where the log says (event_log::Appender::resume_seq)
+// and every message goes into the log; `log` must outlive the task.
+boost::asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventBus::Sender bus,
+                                                  event_log::Appender* log = nullptr);
 
 }  // namespace kestrelix::upstream

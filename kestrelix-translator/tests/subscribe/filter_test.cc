@@ -14,7 +14,7 @@ namespace {
 Request req(std::optional<std::vector<std::string>> collections,
             std::optional<std::vector<std::string>> dids = std::nullopt,
             std::optional<std::vector<decode::EventKind>> kinds = std::nullopt) {
-  return Request{std::move(collections), std::move(dids), std::move(kinds)};
+  return Request{std::move(collections), std::move(dids), std::move(kinds), std::nullopt};
 }
 
 using decode::EventKind;
@@ -88,22 +88,14 @@ std::vector<Case> cases() {
        false},
       {"empty kinds lets nothing", req(std::nullopt, std::nullopt, Kinds{}), commit(alice, "a"),
        false},
-      {"every member must pass",
-       {Names{"a.*"}, Names{alice}, Kinds{EventKind::Commit}},
-       commit(alice, "a.b"),
-       true},
-      {"every member must pass: did fails",
-       {Names{"a.*"}, Names{bob}, Kinds{EventKind::Commit}},
-       commit(alice, "a.b"),
-       false},
+      {"every member must pass", req(Names{"a.*"}, Names{alice}, Kinds{EventKind::Commit}),
+       commit(alice, "a.b"), true},
+      {"every member must pass: did fails", req(Names{"a.*"}, Names{bob}, Kinds{EventKind::Commit}),
+       commit(alice, "a.b"), false},
       {"every member must pass: kind fails",
-       {Names{"a.*"}, Names{alice}, Kinds{EventKind::Account}},
-       commit(alice, "a.b"),
-       false},
+       req(Names{"a.*"}, Names{alice}, Kinds{EventKind::Account}), commit(alice, "a.b"), false},
       {"collections and kinds: identity kept out by kinds",
-       {Names{"a.b"}, std::nullopt, Kinds{EventKind::Commit}},
-       identity(alice),
-       false},
+       req(Names{"a.b"}, std::nullopt, Kinds{EventKind::Commit}), identity(alice), false},
       {"repeats count once", req(Names{"a.b", "a.b", "a.*", "a.*"}), commit(alice, "a.b"), true},
   };
 }
@@ -120,7 +112,7 @@ TEST(SubscriptionFilter, TheIndexAgreesAloneAndAmongOthers) {
     index.set(0, req(Names{"x.y"}));
     index.set(69, req(std::nullopt, Names{"did:example:carol"}));
     index.set(70, c.request);
-    index.set(129, {Names{"a.c.*"}, std::nullopt, Kinds{EventKind::Commit}});
+    index.set(129, req(Names{"a.c.*"}, std::nullopt, Kinds{EventKind::Commit}));
     std::vector<std::uint64_t> mask(index.words());
     index.select(c.event, mask.data());
     EXPECT_EQ((mask[1] >> 6 & 1) != 0, c.passes) << c.what;

@@ -26,7 +26,7 @@ using test::numbered;
 subscribe::Request wanting(std::vector<std::int64_t> numbers) {
   Names dids;
   for (std::int64_t n : numbers) dids.push_back("did:example:" + std::to_string(n));
-  return subscribe::Request{std::nullopt, dids, std::nullopt};
+  return subscribe::Request{std::nullopt, dids, std::nullopt, std::nullopt};
 }
 
 EventBus::Sender filtered_bus(std::size_t broadcast_buffer, std::size_t capacity) {

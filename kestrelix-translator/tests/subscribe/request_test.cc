@@ -12,7 +12,7 @@ namespace {
 Request request_of(std::optional<std::vector<std::string>> collections,
                    std::optional<std::vector<std::string>> dids = std::nullopt,
                    std::optional<std::vector<decode::EventKind>> kinds = std::nullopt) {
-  return Request{std::move(collections), std::move(dids), std::move(kinds)};
+  return Request{std::move(collections), std::move(dids), std::move(kinds), std::nullopt};
 }
 
 using decode::EventKind;
@@ -27,15 +27,23 @@ TEST(SubscriptionRequest, ReadsWhatItAsksFor) {
       {"{}", {}},
       {" \t\r\n{ } \n", {}},
       {R"({"collections":["a.b","a.*"],"dids":["did:x"],"kinds":["commit","account"]})",
-       {Names{"a.b", "a.*"}, Names{"did:x"},
-        std::vector<EventKind>{EventKind::Commit, EventKind::Account}}},
-      {R"({"collections":[],"dids":[],"kinds":[]})", {Names{}, Names{}, std::vector<EventKind>{}}},
+       request_of(Names{"a.b", "a.*"}, Names{"did:x"},
+                  std::vector<EventKind>{EventKind::Commit, EventKind::Account})},
+      {R"({"collections":[],"dids":[],"kinds":[]})",
+       request_of(Names{}, Names{}, std::vector<EventKind>{})},
       {R"({"dids":["a\"b\\c\/d\b\f\n\r\t","\u00e9\ud83d\ude00",""]})",
        request_of(std::nullopt, Names{"a\"b\\c/d\b\f\n\r\t", "\xc3\xa9\xf0\x9f\x98\x80", ""})},
       {"{\"collections\":[\"\xc3\xa9.*\"]}", request_of(Names{"\xc3\xa9.*"})},
       {R"({"kinds":["identity","identity"]})",
        {std::nullopt, std::nullopt,
-        std::vector<EventKind>{EventKind::Identity, EventKind::Identity}}},
+        std::vector<EventKind>{EventKind::Identity, EventKind::Identity}, std::nullopt}},
+      {R"({"since":0})", {std::nullopt, std::nullopt, std::nullopt, Start{0, std::nullopt}}},
+      {R"({"kinds":["commit"],"since":9223372036854775807})",
+       {std::nullopt, std::nullopt, std::vector<EventKind>{EventKind::Commit},
+        Start{INT64_MAX, std::nullopt}}},
+      {R"({"resume":"1734489600123456:2"})",
+       {std::nullopt, std::nullopt, std::nullopt, Start{1734489600123456, 2}}},
+      {R"({"resume":"5:0"})", {std::nullopt, std::nullopt, std::nullopt, Start{5, 0}}},
   };
   for (const Case& c : cases) {
     const Result<Request, Refusal> read = parse_request(c.payload);
@@ -76,7 +84,25 @@ TEST(SubscriptionRequest, RefusesWithTheReasonAndMember) {
       {"[]", Reason::NotObject, "", "the request must be a JSON object"},
       {"\"dids\"", Reason::NotObject, "", "the request must be a JSON object"},
       {"null", Reason::NotObject, "", "the request must be a JSON object"},
-      {R"({"since":12})", Reason::UnknownMember, "since", "unknown member `since`"},
+      {R"({"cursor":12})", Reason::UnknownMember, "cursor", "unknown member `cursor`"},
+      {R"({"since":"12"})", Reason::InvalidType, "since", "`since` must be an integer (a time_us)"},
+      {R"({"since":1.5})", Reason::InvalidType, "since", "`since` must be an integer (a time_us)"},
+      {R"({"since":1e3})", Reason::InvalidType, "since", "`since` must be an integer (a time_us)"},
+      {R"({"since":-1})", Reason::InvalidValue, "since",
+       "`since` must be a time_us from 0 to 9223372036854775807"},
+      {R"({"since":9223372036854775808})", Reason::InvalidValue, "since",
+       "`since` must be a time_us from 0 to 9223372036854775807"},
+      {R"({"resume":12})", Reason::InvalidType, "resume", "`resume` must be a string"},
+      {R"({"resume":"12"})", Reason::InvalidValue, "resume",
+       "`resume` must be a token TIME_US:COUNT"},
+      {R"({"resume":"12:-1"})", Reason::InvalidValue, "resume",
+       "`resume` must be a token TIME_US:COUNT"},
+      {R"({"resume":"012:1"})", Reason::InvalidValue, "resume",
+       "`resume` must be a token TIME_US:COUNT"},
+      {R"({"resume":"1:2:3"})", Reason::InvalidValue, "resume",
+       "`resume` must be a token TIME_US:COUNT"},
+      {R"({"since":1,"resume":"1:2"})", Reason::InvalidValue, "resume",
+       "`since` and `resume` cannot both be given"},
       {R"({"dids":[],"Dids":[]})", Reason::UnknownMember, "Dids", "unknown member `Dids`"},
       {R"({"dids":[],"dids":[]})", Reason::DuplicateMember, "dids", "`dids` is given twice"},
       {R"({"kinds":"commit"})", Reason::InvalidType, "kinds",
@@ -101,6 +127,16 @@ TEST(SubscriptionRequest, RefusesWithTheReasonAndMember) {
     ASSERT_FALSE(read) << c.payload.substr(0, 80);
     EXPECT_EQ(read.error(), (Refusal{c.reason, c.member, c.message})) << c.payload.substr(0, 80);
   }
+}
+
+TEST(SubscriptionRequest, ResumeTokensReadBack) {
+  EXPECT_EQ(resume_token(1734489600123456, 3), "1734489600123456:3");
+  EXPECT_EQ(parse_resume_token(resume_token(INT64_MAX, UINT64_MAX)),
+            (Start{INT64_MAX, UINT64_MAX}));
+  EXPECT_EQ(parse_resume_token("18446744073709551615:1"), std::nullopt);
+  EXPECT_EQ(parse_resume_token("1:18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_resume_token(":1"), std::nullopt);
+  EXPECT_EQ(parse_resume_token("1:"), std::nullopt);
 }
 
 TEST(SubscriptionRequest, TenThousandDidsFitWithRoom) {
