@@ -321,11 +321,13 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   Result<Metrics> metrics = read_metrics(in, *metrics_table);
   if (!metrics) return std::move(metrics).error();
   tr.metrics = std::move(*metrics);
+  // Both tables are read before either's error is returned, so that
+  // config_keys() finds the keys of each.
   Result<std::optional<NatsSettings>> nats_settings = read_nats(in, t);
-  if (!nats_settings) return std::move(nats_settings).error();
-  tr.nats = std::move(*nats_settings);
   Result<std::optional<EventLogSettings>> event_log = read_event_log(in, t);
+  if (!nats_settings) return std::move(nats_settings).error();
   if (!event_log) return std::move(event_log).error();
+  tr.nats = std::move(*nats_settings);
   tr.event_log = std::move(*event_log);
   for (std::string_view key : {"upstream_url", "cursor_path", "ipc_socket_path"}) {
     KX_TRY(in.require(t, key, false));

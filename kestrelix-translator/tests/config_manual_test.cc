@@ -93,6 +93,9 @@ TEST(PackagedConfig, ShowsTheDefaultsAndLeavesOnlyTheRelayToSet) {
   expected.translator.cursor_path = "/var/lib/kestrelix-translator/cursor";
   expected.translator.ipc_socket_path = "/run/kestrelix-translator/events.sock";
   expected.translator.subscribe_socket_path = "/run/kestrelix-translator/subscribe.sock";
+  config::EventLogSettings log;
+  log.path = "/var/lib/kestrelix-translator/event-log";
+  expected.translator.event_log = log;
   EXPECT_EQ(*got, expected);
   EXPECT_TRUE(got->translator.upstream_url.starts_with("wss://"));
 }

@@ -179,12 +179,15 @@ class EventLogTest(unittest.TestCase):
         self.addCleanup(slow.close)
         body = b"{}"
         slow.sendall(struct.pack("<I", len(body)) + body)
-        reference = Collector(service.socket_path)
-        self.addCleanup(reference.close)
-        harness.wait_for(lambda: len(service.logged("IPC subscriber connected")) == 1,
-                         "the reference subscriber")
+        harness.wait_for(lambda: live.payloads, "the live subscriber's answer")
         relay.resume()
         harness.wait_for(lambda: appended(service) >= 6000, "the relay's messages", timeout=120)
+        # What the service published, read back from its log.
+        reference = Collector(path, {"since": 0})
+        self.addCleanup(reference.close)
+        harness.wait_for(lambda: reference.nothing_for(1), "the log read back")
+        want = reference.events()
+        self.assertGreater(len(want), 6000)
         reader = harness.FrameReader()
         payloads = []
         slow.settimeout(5)
@@ -197,12 +200,15 @@ class EventLogTest(unittest.TestCase):
                 break
             payloads += reader.feed(chunk)
         self.assertEqual(json.loads(payloads[0]), {"control": "accepted", "request": 1})
-        harness.wait_for(lambda: len(live.events()) == len(reference.events()), "the live one")
-        self.assertEqual(payloads[1:], reference.events())
-        self.assertEqual(live.events(), reference.events())
+        self.assertEqual(payloads[1:], want)
+        harness.wait_for(lambda: len(live.events()) >= len(want), "the live one")
+        self.assertEqual(live.events(), want)
         self.assertEqual(live.controls(), [{"control": "accepted", "request": 1}])
         metrics = service.scrape()
-        self.assertGreater(metrics["kestrelix_translator_event_log_bytes_served_total"][0][1], 0)
+        self.assertGreater(metrics["kestrelix_translator_event_log_bytes_served_total"][0][1],
+                           4 << 20)
+        # Every reader of the log is done with it.
+        self.assertEqual(metrics["kestrelix_translator_subscribe_history_readers"][0][1], 0)
 
     def test_retention_at_its_size_and_age_limits(self):
         relay = self.relay(["--loop", "--rate", "0", "--count", "4000", "--hold"])
@@ -276,11 +282,11 @@ class EventLogTest(unittest.TestCase):
                          timeout=30)
         history = Collector(path, {"since": 0})
         self.addCleanup(history.close)
-        harness.wait_for(lambda: len(history.controls()) >= 3, "the gap notices", timeout=30)
+        harness.wait_for(lambda: len(history.controls()) >= 2, "the gap notice", timeout=30)
+        # The log never lost its oldest: the one gap is the disk's.
         controls = history.controls()
-        self.assertEqual([c["control"] for c in controls[:3]], ["accepted", "gap", "gap"], controls)
-        self.assertEqual(controls[1]["after_us"], 0)
-        self.assertGreater(controls[2]["after_us"], controls[1]["before_us"])
+        self.assertEqual([c["control"] for c in controls[:2]], ["accepted", "gap"], controls)
+        self.assertGreater(controls[1]["before_us"], controls[1]["after_us"])
         time.sleep(1)
         harness.wait_for(lambda: len(live.events()) == len(reference.events()), "the live one")
         self.assertEqual(live.events(), reference.events()[: len(live.events())])

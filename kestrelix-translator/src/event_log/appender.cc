@@ -1,5 +1,6 @@
 #include "event_log/appender.h"
 
+#include "error_report.h"
 #include "kestrelix/bytes.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
@@ -54,7 +55,7 @@ void Appender::write() {
   if (!written) {
     if (!failing_) {
       KX_LOG_ERROR(log::kEventLog, "event log write failed; publishing without logging",
-                   log::display("err", written.error().message()));
+                   log::display("err", error_chain(written.error())));
     }
     failing_ = true;
     return;
