@@ -168,6 +168,8 @@ struct Scanned {
   std::uint64_t good_end = 0;  // whole records end here
   std::optional<Entry> last;   // its events are not kept
   std::unordered_set<std::int64_t> seqs;
+  std::optional<std::int64_t> last_seq;  // of the newest message that has one
+  bool gap_after_last_seq = false;       // a gap was recorded after that message
 };
 
 // Reads the records of `seg` from its first one, in windows, until the end
@@ -213,7 +215,13 @@ Result<Scanned> scan_segment(Segment& seg) {
     }
     const std::uint64_t offset = window_at + pos;
     seg.note_record(offset, entry.time_us, r.bytes);
-    if (entry.kind == Entry::Kind::Message && entry.seq) out.seqs.insert(*entry.seq);
+    if (entry.kind == Entry::Kind::Message && entry.seq) {
+      out.seqs.insert(*entry.seq);
+      out.last_seq = entry.seq;
+      out.gap_after_last_seq = false;
+    } else if (entry.kind == Entry::Kind::Gap) {
+      out.gap_after_last_seq = true;
+    }
     entry.events.clear();
     out.last = entry;
     pos += r.bytes;
@@ -224,12 +232,13 @@ Result<Scanned> scan_segment(Segment& seg) {
 }
 
 // Works out where the upstream resumes from the newest segment's scan.
+// Messages without a seq after the last with one change nothing; a gap
+// recorded after it means messages were published unlogged, which only the
+// cursor file may know.
 std::optional<std::int64_t> resume_seq(const Scanned& newest, bool same_url,
                                        std::optional<std::int64_t> cursor_seq) {
-  if (!same_url || !newest.last || newest.last->kind != Entry::Kind::Message || !newest.last->seq) {
-    return std::nullopt;
-  }
-  const std::int64_t seq = *newest.last->seq;
+  if (!same_url || !newest.last_seq || newest.gap_after_last_seq) return std::nullopt;
+  const std::int64_t seq = *newest.last_seq;
   if (!cursor_seq || newest.seqs.contains(*cursor_seq) || seq > *cursor_seq) return seq;
   return std::nullopt;
 }

@@ -212,8 +212,9 @@ TEST(EventLogRecovery, ResumeSeq) {
       {"seq went back, cursor held", {{100, 101, 5, 6}}, false, kUrl, 101, 6},
       {"seq went back, cursor not held", {{100, 101, 5, 6}}, false, kUrl, 50, std::nullopt},
       {"cursor only in an older segment", {{50, 51}, {1, 2}}, false, kUrl, 51, std::nullopt},
-      {"newest message without a seq", {{1, 2, std::nullopt}}, false, kUrl, {}, std::nullopt},
+      {"newest message without a seq", {{1, 2, std::nullopt}}, false, kUrl, {}, 2},
       {"newest entry a gap", {{1, 2}}, true, kUrl, std::nullopt, std::nullopt},
+      {"a gap then messages without a seq", {{1, 2}}, true, kUrl, 2, std::nullopt},
       {"empty log", {}, false, kUrl, std::nullopt, std::nullopt},
   };
   for (const Case& c : kCases) {
