@@ -46,6 +46,7 @@ void Appender::append(std::int64_t time_us, std::optional<std::int64_t> seq,
   last_time_us_ = time_us;
   appended_ = true;
   if (seq) last_seq_ = seq;
+  if (log_.buffered_bytes() >= kMaxBufferedBytes) write();
 }
 
 void Appender::write() {

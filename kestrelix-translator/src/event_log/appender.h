@@ -19,6 +19,10 @@ namespace kestrelix::event_log {
 
 class Appender {
  public:
+  // Appended messages are written once they hold this much, if the stream
+  // has not gone idle first: the memory the log takes on the event path.
+  static constexpr std::size_t kMaxBufferedBytes = std::size_t{1} << 20;
+
   // `log` must outlive the appender.
   explicit Appender(Log& log);
 
