@@ -4,8 +4,9 @@ the running service exposes, with the labels and label values they select.
 
 The built translator runs fed by the replay relay with the bundled capture (one
 undecodable frame added), a subscriber that never reads (so that events are
-dropped for lag), the subscribe socket (its series exist from its start) and a NATS sink publishing to a real nats-server, so that
-every family, NATS's included, has its series. Then each query's metric names,
+dropped for lag), the subscribe socket and the event log (their series exist
+from their start, at zero) and a NATS sink publishing to a real nats-server, so
+that every family, NATS's included, has its series. Then each query's metric names,
 label matchers and grouping labels are checked against a scrape of /metrics.
 
 Usage: metrics_test.py TRANSLATOR REPLAY CAPTURE RULES DASHBOARD
@@ -156,13 +157,15 @@ class QueriesMatchTheService(unittest.TestCase):
         nats = harness.NatsServer(work.name)
         cls.addClassCleanup(nats.stop)
         relay = harness.Relay(REPLAY, work.name, ["--capture", capture, "--rate", "0"])
+        log_dir = os.path.join(work.name, "event-log")
         cls.addClassCleanup(relay.stop)
         relay.pause()
         translator = harness.Translator(
             TRANSLATOR, work.name, relay.url,
             settings={"broadcast_buffer": 16,
                       "subscribe_socket_path": os.path.join(work.name, "subscribe.sock")},
-            nats=f'url = "{nats.url}"\nstream = "KESTRELIX_METRICS_TEST"\n')
+            nats=f'url = "{nats.url}"\nstream = "KESTRELIX_METRICS_TEST"\n',
+            tables={"translator.event_log": f'path = "{log_dir}"\nsegment_bytes = 65536\n'})
         cls.addClassCleanup(translator.stop)
         # Connected and never read: it falls behind and loses events.
         idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
