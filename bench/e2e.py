@@ -122,7 +122,7 @@ def drain_totals(drain):
 class Stack:
     """A relay, the translator and a drain, started in that order."""
 
-    def __init__(self, args, subscribers, rate, latency=False, filtered=0):
+    def __init__(self, args, subscribers, rate, latency=False, filtered=0, event_log=False):
         self.args = args
         self.filtered = []
         self.work = tempfile.mkdtemp(prefix="kestrelix-e2e.")
@@ -152,6 +152,9 @@ broadcast_buffer = {args.broadcast_buffer}
 bind = "127.0.0.1:0"
 """
             )
+            if event_log:
+                f.write(f'[translator.event_log]\npath = "{os.path.join(self.work, "event-log")}"\n'
+                        f'max_bytes = {4 << 30}\n')
         self.translator = self.start([args.translator, "--config", config], "translator")
         # The system picks the metrics port; the translator logs the address it
         # bound. The filter passes the program's own INFO records (start-up and
@@ -236,11 +239,11 @@ def shift(start, paused, resumed):
 LAG = 'kestrelix_translator_events_dropped_total{reason="ipc_lag"}'
 
 
-def throughput_run(args, n, filtered=0):
+def throughput_run(args, n, filtered=0, event_log=False):
     """One run's figures; with --bench, the window is cut into slices and the
     relay is paused between them while decode+encode runs alone, so both
     figures come from the same minutes of this machine's varying speed."""
-    stack = Stack(args, n, rate=0, filtered=filtered)
+    stack = Stack(args, n, rate=0, filtered=filtered, event_log=event_log)
     slices = args.slices if args.bench and args.capture else 1
     references = []
     try:
@@ -277,6 +280,7 @@ def throughput_run(args, n, filtered=0):
     return {
         "subscribers": n,
         "filtered": filtered,
+        "event_log": "on" if event_log else "off",
         "seconds": dt,
         "messages_per_s": messages / dt,
         "events_per_s": events / dt,
@@ -335,17 +339,20 @@ def print_throughput(results, source):
     print(f"source: {source}; window {results[0]['seconds']:.1f} s after the warm-up; "
           f"median of {results[0]['runs']} run(s) per row")
     ratio = "ratio" in results[0]
-    head = (f"{'subs':>4} {'events/s':>9} {'msgs/s':>8} {'MB/s':>6} {'us/event':>8} "
+    logs = len({r["event_log"] for r in results}) > 1
+    head = ((f"{'log':>3} " if logs else "") + f"{'subs':>4} {'events/s':>9} {'msgs/s':>8} {'MB/s':>6} {'us/event':>8} "
             f"{'ns/byte':>7} " + (f"{'x d+e':>5} " if ratio else "") +
             f"{'+us/ev/sub':>10} {'tr cores':>8} {'relay':>5} {'drain':>5} "
             f"{'RSS MiB':>7} {'HWM MiB':>7} {'lag lost':>8} {'delivered':>9}")
     print(head)
-    base = next((r for r in results if r["subscribers"] == 1), None)
     for r in results:
+        base = next((b for b in results if b["subscribers"] == 1
+                     and b["event_log"] == r["event_log"]), None)
         extra = "-"
         if base is not None and r["subscribers"] > 1:
             extra = f"{(r['cpu_us_per_event'] - base['cpu_us_per_event']) / (r['subscribers'] - 1):.3f}"
-        print(f"{r['subscribers']:>4} {r['events_per_s']:>9.0f} {r['messages_per_s']:>8.0f} "
+        print((f"{r['event_log']:>3} " if logs else "") +
+              f"{r['subscribers']:>4} {r['events_per_s']:>9.0f} {r['messages_per_s']:>8.0f} "
               f"{r['input_MB_per_s']:>6.1f} {r['cpu_us_per_event']:>8.2f} "
               f"{r['cpu_ns_per_input_byte']:>7.2f} " +
               (f"{r['ratio']:>5.2f} " if ratio else "") +
@@ -421,6 +428,10 @@ def main():
     p.add_argument("--filtered", help="comma-separated counts of subscribers of the subscribe "
                    "socket whose filter passes nothing, one row each, beside the first count "
                    "of --subscribers")
+    p.add_argument("--event-log", default="off",
+                   help="comma-separated: off, on (the translator with an event log in its "
+                   "working directory); with both, each row's runs alternate between them "
+                   "(default off)")
     p.add_argument("--json", action="store_true", help="also print each row as a JSON line")
     p.add_argument("--keep", action="store_true", help="keep each run's logs")
     args = p.parse_args()
@@ -444,22 +455,25 @@ def main():
         plan = [(counts[0], int(x)) for x in args.filtered.split(",") if x]
     else:
         plan = [(n, 0) for n in counts]
+    modes = [m == "on" for m in args.event_log.split(",") if m]
     rows = []
     for n, filtered in plan:
-        runs = []
+        by_mode = {mode: [] for mode in modes}
         for i in range(args.runs):
-            print(f"{n} subscriber(s), {filtered} filtered, run {i + 1}/{args.runs}",
-                  file=sys.stderr)
-            runs.append(throughput_run(args, n, filtered))
-            if args.bench and args.capture:
-                reference = runs[-1]["decode_encode_ns_per_byte"]
-                if reference is None:
-                    reference = decode_encode_ns_per_byte(args)
-                    runs[-1]["decode_encode_ns_per_byte"] = reference
-                runs[-1]["ratio"] = runs[-1]["cpu_ns_per_input_byte"] / reference
-            if args.json:
-                print(json.dumps(runs[-1]))
-        rows.append(median_row(runs))
+            for mode in modes:
+                runs = by_mode[mode]
+                print(f"{n} subscriber(s), {filtered} filtered, event log "
+                      f"{'on' if mode else 'off'}, run {i + 1}/{args.runs}", file=sys.stderr)
+                runs.append(throughput_run(args, n, filtered, mode))
+                if args.bench and args.capture:
+                    reference = runs[-1]["decode_encode_ns_per_byte"]
+                    if reference is None:
+                        reference = decode_encode_ns_per_byte(args)
+                        runs[-1]["decode_encode_ns_per_byte"] = reference
+                    runs[-1]["ratio"] = runs[-1]["cpu_ns_per_input_byte"] / reference
+                if args.json:
+                    print(json.dumps(runs[-1]))
+        rows += [median_row(by_mode[mode]) for mode in modes]
     source = f"capture {args.capture}, looped" if args.capture else "generated traffic"
     if args.filtered:
         print_filtered(rows, source + ", relay as fast as the translator reads")
