@@ -22,7 +22,7 @@
 //       u32 DID length, u32 collection length, the DID, the collection
 //     the events' frames, back to back, their lengths summing to the rest
 //   a gap (no seq), then:
-//     i64 missing_after_us, u64 missed messages, u64 missed events
+//     i64 missing_after_us (before time_us), u64 missed messages, u64 missed events
 // Nothing may follow a body's end inside the body's length.
 //
 // Writes go to the page cache without fsync: a crash of the process loses
@@ -38,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>

@@ -97,8 +97,8 @@ struct Recovered {
 
 // Counters of what the log did since it was opened, for the metrics.
 struct Stats {
-  std::uint64_t segments = 0;       // held now
-  std::uint64_t bytes = 0;          // held now
+  std::uint64_t segments = 0;                  // held now
+  std::uint64_t bytes = 0;                     // held now
   std::optional<std::int64_t> oldest_time_us;  // of the oldest entry held
   std::uint64_t appended_messages = 0;
   std::uint64_t appended_bytes = 0;
@@ -109,7 +109,8 @@ struct Stats {
 class Log;
 
 // Reads entries from a position on: those with a time after `after_us`.
-// Holds no file open between calls beyond the segment it is in.
+// Holds no file open between calls beyond the segment it is in. A reader
+// uses the Log that made it, and must not outlive it.
 class Reader {
  public:
   Reader(Reader&&) noexcept;
@@ -147,6 +148,9 @@ class Log {
   // or when the directory cannot be made, read or written.
   static Result<std::unique_ptr<Log>> open(Settings settings, std::string upstream_url,
                                            std::optional<std::int64_t> cursor_seq);
+  // Writes what is still buffered (unless writes are failing; a failure
+  // here goes unreported, so callers that care call write() first), then
+  // releases the lock.
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
