@@ -70,10 +70,11 @@ struct Reader::State {
 };
 
 void Reader::State::add_missing(Batch& batch, std::int64_t next_us) {
+  if (position_us == std::numeric_limits<std::int64_t>::max()) return;  // nothing can come after
   Entry missing;
   missing.kind = Entry::Kind::Missing;
   missing.missing_after_us = position_us;
-  missing.time_us = std::max(next_us, just_after(position_us));
+  missing.time_us = std::max(next_us, position_us + 1);
   position_us = missing.time_us - 1;
   batch.entries.push_back(std::move(missing));
 }
