@@ -44,7 +44,7 @@ std::optional<std::int64_t> segment_time(std::string_view name) {
   std::uint64_t v = 0;
   const char* end = name.data() + kSegmentNameDigits;
   const auto [p, ec] = std::from_chars(name.data(), end, v);
-  if (ec != std::errc() || p != end || name[0] == '+' ||
+  if (ec != std::errc() || p != end ||
       v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
   }
@@ -119,7 +119,7 @@ Result<void> check_format(const fs::path& dir, bool has_segments) {
   const std::string_view line = found.substr(0, found.find('\n'));
   if (line != kFormat) {
     return log_error(
-        dir, "has format \"" + printable(line) + "\"; this version reads " + std::string(kFormat));
+        dir, "has format " + printable(line) + "; this version reads " + std::string(kFormat));
   }
   return {};
 }

@@ -228,6 +228,26 @@ TEST(EventLogRetention, ByAge) {
   }
 }
 
+TEST(EventLogRetention, ByAgeBetweenRotations) {
+  // Segments of a few messages: most writes start no segment, and age still
+  // deletes within a second of appended time.
+  test::TempDir dir;
+  Settings s = settings_in(dir, 600);
+  s.max_age_secs = 2;
+  std::unique_ptr<Log> log = open_log(s);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    write_each(*log, {numbered(i)});
+    const std::vector<fs::path> files = segment_files(s);
+    if (files.size() < 2) continue;
+    // Messages are a second apart: the oldest segment's last is a second
+    // before the next one's first.
+    const std::int64_t oldest_last_us = std::stoll(files[1].stem().string()) - kSecondUs;
+    EXPECT_GE(oldest_last_us, numbered(i).time_us - 2 * kSecondUs);
+  }
+  EXPECT_GT(log->stats().segments_deleted, 0u);
+}
+
 TEST(EventLogRetention, ReadersSeeWhatWentMissing) {
   test::TempDir dir;
   const Settings s = one_message_a_segment(dir, std::uint64_t{1} << 40, 5);
