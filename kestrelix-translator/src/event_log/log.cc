@@ -55,6 +55,18 @@ constexpr std::int64_t kRetentionEveryUs = 1'000'000;
 
 std::string shown(const fs::path& path) { return path.string(); }
 
+// Times move on and back without wrapping: the caller's times are not checked.
+std::int64_t plus(std::int64_t t, std::int64_t d) {
+  std::int64_t out;
+  if (__builtin_add_overflow(t, d, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+std::int64_t minus(std::int64_t t, std::int64_t d) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(t, d, &out)) return std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
 std::string segment_name(std::int64_t time_us) {
   char name[32];
   std::snprintf(name, sizeof name, "%020lld.seg", static_cast<long long>(time_us));
@@ -216,7 +228,7 @@ Result<std::size_t> Log::State::write_records(std::size_t index, bool fresh_segm
 void Log::State::drop_into_gap(std::size_t index) {
   if (!failing) {
     gap = {};
-    gap.missing_after_us = written_us.value_or(records[index].time_us - 1);
+    gap.missing_after_us = written_us.value_or(minus(records[index].time_us, 1));
   }
   for (std::size_t k = index; k < records.size(); ++k) {
     if (!records[k].message) continue;
@@ -225,17 +237,17 @@ void Log::State::drop_into_gap(std::size_t index) {
     gap.events += records[k].events;
   }
   failing = true;
-  retry_at_us = *appended_us + kRetryAfterUs;
+  retry_at_us = plus(*appended_us, kRetryAfterUs);
   ++stats.write_errors;
 }
 
 void Log::State::apply_retention(bool rotated) {
   if (!appended_us || (!rotated && *appended_us < retention_at_us)) return;
-  retention_at_us = *appended_us + kRetentionEveryUs;
+  retention_at_us = plus(*appended_us, kRetentionEveryUs);
   constexpr std::uint64_t kLongestAgeSecs = std::numeric_limits<std::int64_t>::max() / 4'000'000;
   std::optional<std::int64_t> cutoff_us;
   if (settings.max_age_secs > 0 && settings.max_age_secs <= kLongestAgeSecs) {
-    cutoff_us = *appended_us - static_cast<std::int64_t>(settings.max_age_secs) * 1'000'000;
+    cutoff_us = minus(*appended_us, static_cast<std::int64_t>(settings.max_age_secs) * 1'000'000);
   }
   // The newest segment stays, whatever its size or age.
   while (segments.size() > 1) {
