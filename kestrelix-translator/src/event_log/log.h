@@ -121,8 +121,10 @@ class Reader {
   // whole entry when any is there); an empty batch at the end of what has
   // been written. A reader whose next entry was deleted before it got there
   // (or whose start is before the oldest entry held, by more than nothing
-  // can be between) reads a Missing entry first. Fails only when a file the
-  // reader needs cannot be read for another reason than its deletion.
+  // can be between, when older entries may have been there: the log held
+  // segments when opened, or retention has deleted some) reads a Missing
+  // entry first. Fails only when a file the reader needs cannot be read for
+  // another reason than its deletion.
   Result<Batch> next(std::size_t max_bytes = std::size_t{1} << 20);
 
   // The time after which the next entry read will be.
@@ -171,7 +173,8 @@ class Log {
   // later appends are dropped into the same gap until a write is tried again,
   // at most once a second (by the times appended); the gap's record is
   // written before the first message that follows it. A gap counts toward
-  // Stats::write_errors once per failed write.
+  // Stats::write_errors once per failed write. Between tries, write()
+  // writes nothing and succeeds; failing() stays true.
   Result<void> write();
 
   // The time of the newest entry written (not merely buffered).
