@@ -41,18 +41,25 @@ void check(bool ok, const char* what) {
   }
 }
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
+// A fresh directory for one input, removed with everything in it after.
+class Scratch {
+ public:
+  Scratch() {
     std::string pattern = (fs::temp_directory_path() / "event-log-fuzz-XXXXXX").string();
     check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return dir;
-}
+    path_ = pattern;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 void put(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -149,7 +156,8 @@ void fresh(const fs::path& dir) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t max_bytes = size > 0 ? 1 + std::size_t{data[0]} * 16 : 1;
-  const fs::path dir = scratch() / "log";
+  const Scratch scratch;
+  const fs::path dir = scratch.path() / "log";
   const std::string first = "00000000000000000000.seg";
   const std::string fixed = with_checksums(input);
 
