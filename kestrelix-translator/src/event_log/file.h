@@ -29,6 +29,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   int release() {
     const int fd = fd_;
     fd_ = -1;

@@ -22,7 +22,7 @@
 //       u32 DID length, u32 collection length, the DID, the collection
 //     the events' frames, back to back, their lengths summing to the rest
 //   a gap (no seq), then:
-//     i64 missing_after_us, u64 missed messages, u64 missed events
+//     i64 missing_after_us (before time_us), u64 missed messages, u64 missed events
 // Nothing may follow a body's end inside the body's length.
 //
 // Writes go to the page cache without fsync: a crash of the process loses
@@ -34,54 +34,37 @@
 #include "event_log/log.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <limits>
-#include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include "event_log/file.h"
 #include "event_log/log_state.h"
 #include "event_log/record.h"
-#include "read_file.h"
 
 namespace kestrelix::event_log {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSegmentSuffix = ".seg";
-constexpr std::size_t kSegmentNameDigits = 20;
-constexpr std::size_t kScanChunkBytes = std::size_t{1} << 20;
 constexpr std::int64_t kRetryAfterUs = 1'000'000;
 constexpr std::int64_t kRetentionEveryUs = 1'000'000;
 
 std::string shown(const fs::path& path) { return path.string(); }
 
-Error log_error(const fs::path& dir, std::string_view what) {
-  return Error("the event log " + shown(dir) + " " + std::string(what));
+// Times move on and back without wrapping: the caller's times are not checked.
+std::int64_t plus(std::int64_t t, std::int64_t d) {
+  std::int64_t out;
+  if (__builtin_add_overflow(t, d, &out)) return std::numeric_limits<std::int64_t>::max();
+  return out;
 }
-
-// The time a segment's file name gives, when the name is one of a segment.
-std::optional<std::int64_t> segment_time(std::string_view name) {
-  if (name.size() != kSegmentNameDigits + kSegmentSuffix.size() ||
-      !name.ends_with(kSegmentSuffix)) {
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  const char* end = name.data() + kSegmentNameDigits;
-  const auto [p, ec] = std::from_chars(name.data(), end, v);
-  if (ec != std::errc() || p != end || name[0] == '+' ||
-      v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(v);
+std::int64_t minus(std::int64_t t, std::int64_t d) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(t, d, &out)) return std::numeric_limits<std::int64_t>::min();
+  return out;
 }
 
 std::string segment_name(std::int64_t time_us) {
@@ -90,262 +73,11 @@ std::string segment_name(std::int64_t time_us) {
   return name;
 }
 
-// A text read from a file, for a message: at most 80 bytes, printable ASCII.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 80)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  return out;
-}
-
-Result<void> make_directory(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-      return os_error(errno).wrap("open the event log " + shown(dir));
-    }
-    if (!S_ISDIR(st.st_mode)) return log_error(dir, "is not a directory");
-    return {};
-  }
-  return os_error(errno).wrap("create the event log " + shown(dir));
-}
-
-Result<int> take_lock(const fs::path& dir) {
-  const fs::path path = dir / "LOCK";
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return os_error(errno).wrap("open " + shown(path));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return log_error(dir, "is in use by another process");
-    return os_error(errno).wrap("lock " + shown(path));
-  }
-  return fd.release();
-}
-
-// The segments in the directory, oldest first.
-Result<std::vector<SegmentFile>> list_segments(const fs::path& dir) {
-  std::vector<SegmentFile> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (std::optional<std::int64_t> t = segment_time(name)) out.push_back({*t, it->path()});
-  }
-  if (ec) return Error(ec.message()).wrap("list the event log " + shown(dir));
-  std::sort(out.begin(), out.end(),
-            [](const SegmentFile& a, const SegmentFile& b) { return a.first_us < b.first_us; });
-  return out;
-}
-
-Result<void> check_format(const fs::path& dir, bool has_segments) {
-  const fs::path path = dir / "FORMAT";
-  Result<std::optional<std::string>> text = read_regular_file(path, ErrnoNumber::Omitted);
-  if (!text) return std::move(text).error().wrap("read " + shown(path));
-  const std::string wanted = std::string(kFormat) + "\n";
-  if (!text->has_value()) {
-    if (has_segments) {
-      return log_error(dir,
-                       "has segments but no FORMAT; this version reads " + std::string(kFormat));
-    }
-    const fs::path temp = dir / "FORMAT.tmp";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return os_error(errno).wrap("create " + shown(temp));
-    Result<void> written = write_at(fd.get(), wanted, 0);
-    if (!written) return std::move(written).error().wrap("write " + shown(temp));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return os_error(errno).wrap("create " + shown(path));
-    }
-    return {};
-  }
-  const std::string_view found = **text;
-  const std::string_view line = found.substr(0, found.find('\n'));
-  if (line != kFormat) {
-    return log_error(
-        dir, "has format \"" + printable(line) + "\"; this version reads " + std::string(kFormat));
-  }
-  return {};
-}
-
-// What the scan of the newest segment found.
-struct Scanned {
-  std::uint64_t good_end = 0;  // whole records end here
-  std::optional<Entry> last;   // its events are not kept
-  std::unordered_set<std::int64_t> seqs;
-  std::optional<std::int64_t> last_seq;  // of the newest message that has one
-  bool gap_after_last_seq = false;       // a gap was recorded after that message
-};
-
-// Reads the records of `seg` from its first one, in windows, until the end
-// of the file or the first record that is not whole, fails its checks or
-// breaks the order of times; notes them in the segment's index.
-Result<Scanned> scan_segment(Segment& seg) {
-  Fd fd(::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno).wrap("open " + shown(seg.path));
-  Scanned out;
-  std::string window;
-  std::uint64_t window_at = seg.data_offset;  // the file offset of window[0]
-  std::size_t pos = 0;
-  std::size_t need = record::kHeadBytes;
-  Entry entry;
-  for (;;) {
-    if (window.size() - pos < need) {
-      const std::uint64_t read_to = window_at + window.size();
-      if (window_at + pos + need > seg.bytes) break;  // the file ends inside the record
-      window.erase(0, pos);
-      window_at += pos;
-      pos = 0;
-      const std::size_t more =
-          std::min<std::uint64_t>(seg.bytes - read_to, std::max(kScanChunkBytes, need));
-      const std::size_t had = window.size();
-      window.resize(had + more);
-      Result<std::size_t> got = read_at(fd.get(), window.data() + had, more, read_to);
-      if (!got) return std::move(got).error().wrap("read " + shown(seg.path));
-      window.resize(had + *got);
-      if (*got < more) {
-        seg.bytes = read_to + *got;  // the file shrank under us: what is there is all
-        continue;
-      }
-    }
-    const std::string_view rest = std::string_view(window).substr(pos);
-    const record::ParsedRecord r = record::parse_record(rest, entry);
-    if (r.status == record::Status::Incomplete) {
-      need = r.bytes;
-      continue;
-    }
-    if (r.status == record::Status::Bad || entry.time_us < seg.first_us ||
-        (out.last && entry.time_us <= out.last->time_us)) {
-      break;
-    }
-    const std::uint64_t offset = window_at + pos;
-    seg.note_record(offset, entry.time_us, r.bytes);
-    if (entry.kind == Entry::Kind::Message && entry.seq) {
-      out.seqs.insert(*entry.seq);
-      out.last_seq = entry.seq;
-      out.gap_after_last_seq = false;
-    } else if (entry.kind == Entry::Kind::Gap) {
-      out.gap_after_last_seq = true;
-    }
-    entry.events.clear();
-    out.last = entry;
-    pos += r.bytes;
-    need = record::kHeadBytes;
-  }
-  out.good_end = window_at + pos;
-  return out;
-}
-
-// Works out where the upstream resumes from the newest segment's scan.
-// Messages without a seq after the last with one change nothing; a gap
-// recorded after it means messages were published unlogged, which only the
-// cursor file may know.
-std::optional<std::int64_t> resume_seq(const Scanned& newest, bool same_url,
-                                       std::optional<std::int64_t> cursor_seq) {
-  if (!same_url || !newest.last_seq || newest.gap_after_last_seq) return std::nullopt;
-  const std::int64_t seq = *newest.last_seq;
-  if (!cursor_seq || newest.seqs.contains(*cursor_seq) || seq > *cursor_seq) return seq;
-  return std::nullopt;
-}
-
 }  // namespace
 
 Log::State::~State() {
   if (fd >= 0) ::close(fd);
   if (lock_fd >= 0) ::close(lock_fd);
-}
-
-Result<void> Log::State::load(std::vector<SegmentFile> listed,
-                              std::optional<std::int64_t> cursor_seq) {
-  Recovered& rec = recovered;
-  lost_before_oldest = !listed.empty();
-  std::vector<std::string> urls;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const bool newest = i + 1 == listed.size();
-    Segment seg;
-    seg.first_us = listed[i].first_us;
-    seg.path = std::move(listed[i].path);
-    Fd fd(::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      return os_error(errno).wrap("open " + shown(seg.path));
-    }
-    seg.bytes = static_cast<std::uint64_t>(st.st_size);
-    std::string head(
-        std::min<std::uint64_t>(seg.bytes, record::kSegmentHeaderFixedBytes + record::kMaxUrlBytes),
-        '\0');
-    Result<std::size_t> got = read_at(fd.get(), head.data(), head.size(), 0);
-    if (!got) return std::move(got).error().wrap("read " + shown(seg.path));
-    head.resize(*got);
-    record::ParsedHeader h = record::parse_segment_header(head);
-    if (h.status == record::Status::Incomplete && newest) {
-      if (::unlink(seg.path.c_str()) != 0) {
-        return os_error(errno).wrap("delete the torn segment " + shown(seg.path));
-      }
-      rec.torn_bytes += seg.bytes;
-      continue;
-    }
-    if (h.status != record::Status::Ok) {
-      return Error("the event log segment " + shown(seg.path) + " has a damaged header");
-    }
-    seg.data_offset = h.bytes;
-    seg.indexed_to = h.bytes;
-    urls.push_back(std::move(h.url));
-    segments.push_back(std::move(seg));
-  }
-
-  Scanned newest;
-  while (!segments.empty()) {
-    Segment& seg = segments.back();
-    Result<Scanned> scanned = scan_segment(seg);
-    if (!scanned) return std::move(scanned).error();
-    if (scanned->good_end < seg.bytes) {
-      if (::truncate(seg.path.c_str(), static_cast<off_t>(scanned->good_end)) != 0) {
-        return os_error(errno).wrap("cut the torn tail of " + shown(seg.path));
-      }
-      rec.torn_bytes += seg.bytes - scanned->good_end;
-      seg.bytes = scanned->good_end;
-    }
-    if (scanned->last) {
-      seg.last_us = scanned->last->time_us;
-      newest = std::move(*scanned);
-      break;
-    }
-    // Nothing whole in it: it holds no entry, and goes.
-    if (::unlink(seg.path.c_str()) != 0) {
-      return os_error(errno).wrap("delete the empty segment " + shown(seg.path));
-    }
-    segments.pop_back();
-    urls.pop_back();
-  }
-
-  for (Segment& seg : segments) {
-    seg.ordinal = next_ordinal++;
-    stats.bytes += seg.bytes;
-  }
-  stats.segments = segments.size();
-  if (!segments.empty()) {
-    stats.oldest_time_us = segments.front().first_us;
-    rec.last_time_us = newest.last->time_us;
-    rec.resume_seq = resume_seq(newest, urls.back() == url, cursor_seq);
-  }
-  rec.segments = stats.segments;
-  rec.bytes = stats.bytes;
-  written_us = rec.last_time_us;
-  appended_us = rec.last_time_us;
-  return {};
-}
-
-Result<std::unique_ptr<Log>> Log::open(Settings settings, std::string upstream_url,
-                                       std::optional<std::int64_t> cursor_seq) {
-  auto state = std::make_unique<State>();
-  state->settings = std::move(settings);
-  state->url = std::move(upstream_url);
-  const fs::path& dir = state->settings.path;
-  KX_TRY(make_directory(dir));
-  Result<int> lock = take_lock(dir);
-  if (!lock) return std::move(lock).error();
-  state->lock_fd = *lock;
-  Result<std::vector<SegmentFile>> listed = list_segments(dir);
-  if (!listed) return std::move(listed).error();
-  KX_TRY(check_format(dir, !listed->empty()));
-  KX_TRY(state->load(std::move(*listed), cursor_seq));
-  return std::unique_ptr<Log>(new Log(std::move(state)));
 }
 
 Log::Log(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -496,7 +228,7 @@ Result<std::size_t> Log::State::write_records(std::size_t index, bool fresh_segm
 void Log::State::drop_into_gap(std::size_t index) {
   if (!failing) {
     gap = {};
-    gap.missing_after_us = written_us.value_or(records[index].time_us - 1);
+    gap.missing_after_us = written_us.value_or(minus(records[index].time_us, 1));
   }
   for (std::size_t k = index; k < records.size(); ++k) {
     if (!records[k].message) continue;
@@ -505,17 +237,17 @@ void Log::State::drop_into_gap(std::size_t index) {
     gap.events += records[k].events;
   }
   failing = true;
-  retry_at_us = *appended_us + kRetryAfterUs;
+  retry_at_us = plus(*appended_us, kRetryAfterUs);
   ++stats.write_errors;
 }
 
 void Log::State::apply_retention(bool rotated) {
   if (!appended_us || (!rotated && *appended_us < retention_at_us)) return;
-  retention_at_us = *appended_us + kRetentionEveryUs;
+  retention_at_us = plus(*appended_us, kRetentionEveryUs);
   constexpr std::uint64_t kLongestAgeSecs = std::numeric_limits<std::int64_t>::max() / 4'000'000;
   std::optional<std::int64_t> cutoff_us;
   if (settings.max_age_secs > 0 && settings.max_age_secs <= kLongestAgeSecs) {
-    cutoff_us = *appended_us - static_cast<std::int64_t>(settings.max_age_secs) * 1'000'000;
+    cutoff_us = minus(*appended_us, static_cast<std::int64_t>(settings.max_age_secs) * 1'000'000);
   }
   // The newest segment stays, whatever its size or age.
   while (segments.size() > 1) {

@@ -97,8 +97,8 @@ struct Recovered {
 
 // Counters of what the log did since it was opened, for the metrics.
 struct Stats {
-  std::uint64_t segments = 0;       // held now
-  std::uint64_t bytes = 0;          // held now
+  std::uint64_t segments = 0;                  // held now
+  std::uint64_t bytes = 0;                     // held now
   std::optional<std::int64_t> oldest_time_us;  // of the oldest entry held
   std::uint64_t appended_messages = 0;
   std::uint64_t appended_bytes = 0;
@@ -109,7 +109,8 @@ struct Stats {
 class Log;
 
 // Reads entries from a position on: those with a time after `after_us`.
-// Holds no file open between calls beyond the segment it is in.
+// Holds no file open between calls beyond the segment it is in. A reader
+// uses the Log that made it, and must not outlive it.
 class Reader {
  public:
   Reader(Reader&&) noexcept;
@@ -120,8 +121,10 @@ class Reader {
   // whole entry when any is there); an empty batch at the end of what has
   // been written. A reader whose next entry was deleted before it got there
   // (or whose start is before the oldest entry held, by more than nothing
-  // can be between) reads a Missing entry first. Fails only when a file the
-  // reader needs cannot be read for another reason than its deletion.
+  // can be between, when older entries may have been there: the log held
+  // segments when opened, or retention has deleted some) reads a Missing
+  // entry first. Fails only when a file the reader needs cannot be read for
+  // another reason than its deletion.
   Result<Batch> next(std::size_t max_bytes = std::size_t{1} << 20);
 
   // The time after which the next entry read will be.
@@ -147,6 +150,9 @@ class Log {
   // or when the directory cannot be made, read or written.
   static Result<std::unique_ptr<Log>> open(Settings settings, std::string upstream_url,
                                            std::optional<std::int64_t> cursor_seq);
+  // Writes what is still buffered (unless writes are failing; a failure
+  // here goes unreported, so callers that care call write() first), then
+  // releases the lock.
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
@@ -167,7 +173,8 @@ class Log {
   // later appends are dropped into the same gap until a write is tried again,
   // at most once a second (by the times appended); the gap's record is
   // written before the first message that follows it. A gap counts toward
-  // Stats::write_errors once per failed write.
+  // Stats::write_errors once per failed write. Between tries, write()
+  // writes nothing and succeeds; failing() stays true.
   Result<void> write();
 
   // The time of the newest entry written (not merely buffered).

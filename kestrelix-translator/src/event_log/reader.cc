@@ -38,9 +38,21 @@ struct Reader::State {
 
   State(Log::State* log, std::int64_t after_us) : log(log), position_us(after_us) {}
 
+  // What parsing a block came to.
+  struct Parsed {
+    std::size_t bytes = 0;    // of the whole records parsed
+    std::size_t entries = 0;  // added to the batch
+    bool lost = false;        // a record is damaged, or the file ends inside one
+  };
+
   // Finds the segment and offset to start from; false when the log holds none.
   bool place(Batch& batch);
+  // The end of the segment's records, its file open; nothing when its file is gone.
+  Result<std::optional<std::uint64_t>> open_segment();
+  // Reads about `max_bytes` of whole records into the batch, skipping those
+  // at or before the position.
   Result<Read> read_block(std::size_t max_bytes, Batch& batch);
+  Parsed parse_block(std::string_view bytes, std::uint64_t end, Batch& batch);
   // Moves to the segment after the one read, with a Missing entry when what
   // was between is gone or the rest of the old one was `lost`; false when no
   // segment follows yet.
@@ -58,10 +70,11 @@ struct Reader::State {
 };
 
 void Reader::State::add_missing(Batch& batch, std::int64_t next_us) {
+  if (position_us == std::numeric_limits<std::int64_t>::max()) return;  // nothing can come after
   Entry missing;
   missing.kind = Entry::Kind::Missing;
   missing.missing_after_us = position_us;
-  missing.time_us = std::max(next_us, just_after(position_us));
+  missing.time_us = std::max(next_us, position_us + 1);
   position_us = missing.time_us - 1;
   batch.entries.push_back(std::move(missing));
 }
@@ -85,28 +98,63 @@ bool Reader::State::place(Batch& batch) {
   return true;
 }
 
-Result<Reader::State::Read> Reader::State::read_block(std::size_t max_bytes, Batch& batch) {
-  if (exhausted) return Read::Done;
+Result<std::optional<std::uint64_t>> Reader::State::open_segment() {
   Segment* seg = log->find(ordinal);
-  if (fd.get() < 0) {
-    if (seg == nullptr) return Read::Lost;
+  if (!fd.valid()) {
+    if (seg == nullptr) return std::nullopt;  // deleted before the reader got to it
     Fd opened(::open(seg->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (opened.get() < 0) {
-      if (errno == ENOENT) return Read::Lost;
+    if (!opened.valid()) {
+      if (errno == ENOENT) return std::nullopt;
       return os_error(errno).wrap("open " + seg->path.string());
     }
-    fd = Fd(opened.release());
+    fd = std::move(opened);
   }
-  if (seg == nullptr && !deleted_bytes) {
+  if (seg != nullptr) return seg->bytes;
+  if (!deleted_bytes) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno).wrap("read a deleted segment");
     deleted_bytes = static_cast<std::uint64_t>(st.st_size);
   }
-  const std::uint64_t end = seg != nullptr ? seg->bytes : *deleted_bytes;
+  return *deleted_bytes;
+}
+
+Reader::State::Parsed Reader::State::parse_block(std::string_view bytes, std::uint64_t end,
+                                                 Batch& batch) {
+  Segment* seg = log->find(ordinal);
+  Parsed out;
   Entry entry;
+  while (out.bytes < bytes.size()) {
+    const record::ParsedRecord r = record::parse_record(bytes.substr(out.bytes), entry);
+    if (r.status == record::Status::Incomplete && out.bytes > 0 &&
+        offset + out.bytes + r.bytes <= end) {
+      return out;  // the rest comes with the next block
+    }
+    if (r.status != record::Status::Ok) break;  // damaged, or the file ends too soon
+    if (seg != nullptr) seg->note_record(offset + out.bytes, entry.time_us, r.bytes);
+    out.bytes += r.bytes;
+    if (entry.time_us <= position_us) continue;
+    position_us = entry.time_us;
+    batch.entries.push_back(std::move(entry));
+    entry = Entry{};
+    ++out.entries;
+  }
+  out.lost = out.bytes < bytes.size() || out.bytes == 0;
+  return out;
+}
+
+Result<Reader::State::Read> Reader::State::read_block(std::size_t max_bytes, Batch& batch) {
+  if (exhausted) return Read::Done;
+  Result<std::optional<std::uint64_t>> opened = open_segment();
+  if (!opened) return std::move(opened).error();
+  if (!*opened) {
+    exhausted = true;
+    return Read::Lost;
+  }
+  const std::uint64_t end = **opened;
   for (;;) {
     if (offset >= end) {
-      return seg != nullptr && log->after(ordinal) == nullptr ? Read::Waiting : Read::Done;
+      const bool newest = log->find(ordinal) != nullptr && log->after(ordinal) == nullptr;
+      return newest ? Read::Waiting : Read::Done;
     }
     std::size_t want =
         std::min<std::uint64_t>(end - offset, std::max(max_bytes, record::kHeadBytes));
@@ -122,36 +170,15 @@ Result<Reader::State::Read> Reader::State::read_block(std::size_t max_bytes, Bat
       }
     }
     if (!got) return std::move(got).error().wrap("read a segment of the event log");
-    const std::string_view bytes(block.get(), *got);
-    std::size_t pos = 0;
-    std::size_t added = 0;
-    bool lost = false;
-    while (pos < bytes.size()) {
-      const record::ParsedRecord r = record::parse_record(bytes.substr(pos), entry);
-      if (r.status == record::Status::Incomplete && pos > 0 && offset + pos + r.bytes <= end) {
-        break;  // the rest comes with the next block
-      }
-      if (r.status != record::Status::Ok) {
-        lost = true;  // damaged, or cut short
-        break;
-      }
-      if (seg != nullptr) seg->note_record(offset + pos, entry.time_us, r.bytes);
-      pos += r.bytes;
-      if (entry.time_us <= position_us) continue;
-      position_us = entry.time_us;
-      batch.entries.push_back(std::move(entry));
-      entry = Entry{};
-      ++added;
-    }
-    if (pos == 0) lost = true;  // the file ends before the segment should
-    offset += pos;
-    batch.bytes += pos;
-    if (added > 0) batch.block = std::move(block);
-    if (lost) {
+    const Parsed parsed = parse_block(std::string_view(block.get(), *got), end, batch);
+    offset += parsed.bytes;
+    batch.bytes += parsed.bytes;
+    if (parsed.entries > 0) batch.block = std::move(block);
+    if (parsed.lost) {
       exhausted = true;
       return Read::Lost;
     }
-    if (added > 0) return Read::Entries;
+    if (parsed.entries > 0) return Read::Entries;
   }
 }
 

@@ -243,6 +243,7 @@ ParsedRecord parse_record(std::string_view bytes, Entry& entry) {
     in.get(entry.missing_after_us);
     in.get(entry.missed_messages);
     in.get(entry.missed_events);
+    if (entry.missing_after_us >= entry.time_us) return r;  // a gap ends at its time
   } else {
     return r;
   }

@@ -274,7 +274,7 @@ TEST(EventLogOpen, Refuses) {
        [](const fs::path& path, const std::vector<fs::path>&) {
          write_bytes(path / "FORMAT", "kestrelix-event-log 7\nmore\n");
          return "the event log " + path.string() +
-                " has format \"kestrelix-event-log 7\"; this version reads kestrelix-event-log 1";
+                " has format kestrelix-event-log 7; this version reads kestrelix-event-log 1";
        }},
       {"segments without FORMAT",
        [](const fs::path& path, const std::vector<fs::path>&) {

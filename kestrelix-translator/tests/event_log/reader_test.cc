@@ -89,6 +89,17 @@ TEST(EventLogReader, FollowsTheWriter) {
   EXPECT_EQ(reader.position_us(), messages.back().time_us);
 }
 
+// The first entry a reader after each message's time reads.
+void expect_each_start(const Log& log, const std::vector<Message>& messages) {
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    Reader reader = log.read_after(messages[i].time_us);
+    Result<Batch> batch = reader.next(1);
+    ASSERT_TRUE(batch);
+    ASSERT_FALSE(batch->entries.empty()) << "after message " << i;
+    ASSERT_EQ(describe(batch->entries[0]), describe(messages[i + 1])) << "after message " << i;
+  }
+}
+
 TEST(EventLogReader, FindsItsPlaceInALargeSegment) {
   // About 3 MiB in the first segment: its sparse index has points to start from.
   const std::vector<Message> messages = numbered_from(0, 1000, 1000);
@@ -97,26 +108,23 @@ TEST(EventLogReader, FindsItsPlaceInALargeSegment) {
   std::unique_ptr<Log> log = open_log(s);
   for (const Message& m : messages) append(*log, m);
   ASSERT_TRUE(log->write());
-  const std::vector<std::size_t> starts = {0, 1, 333, 700, 998, 999};
-  for (int round = 0; round < 3; ++round) {
-    // Written by this Log; then opened again with a newer segment after it,
-    // so that it is not scanned at open, read twice: without and with the
-    // index its first reading fills in.
-    if (round == 1) {
-      log.reset();
-      log = open_log(s);
-      write_each(*log, {numbered(2000)});
-      log.reset();
-      log = open_log(s);
-    }
-    for (std::size_t start : starts) {
-      SCOPED_TRACE("round " + std::to_string(round) + ", after message " + std::to_string(start));
-      Reader reader = log->read_after(messages[start].time_us);
-      std::vector<std::string> got = read_all(reader, 64 << 10);
-      std::vector<std::string> want = described_from(messages, start + 1);
-      if (round > 0) want.push_back(describe(numbered(2000)));
-      EXPECT_EQ(got, want);
-    }
+  {
+    SCOPED_TRACE("indexed while written");
+    expect_each_start(*log, messages);
+  }
+  // Opened again with a newer segment after it, the segment is not scanned
+  // at open: a reader finds its place without the index, and the index its
+  // reading fills in then serves the others.
+  log.reset();
+  write_each(*open_log(s), {numbered(2000)});
+  log = open_log(s);
+  std::vector<std::string> want = described_from(messages, 501);
+  want.push_back(describe(numbered(2000)));
+  Reader reader = log->read_after(messages[500].time_us);
+  EXPECT_EQ(read_all(reader, 64 << 10), want);
+  {
+    SCOPED_TRACE("indexed while read");
+    expect_each_start(*log, messages);
   }
 }
 
@@ -218,6 +226,26 @@ TEST(EventLogRetention, ByAge) {
     EXPECT_EQ(segment_files(s).size(), c.held_after_reopen);
     EXPECT_EQ(log->stats().oldest_time_us, numbered(22 - c.held_after_reopen).time_us);
   }
+}
+
+TEST(EventLogRetention, ByAgeBetweenRotations) {
+  // Segments of a few messages: most writes start no segment, and age still
+  // deletes within a second of appended time.
+  test::TempDir dir;
+  Settings s = settings_in(dir, 600);
+  s.max_age_secs = 2;
+  std::unique_ptr<Log> log = open_log(s);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    write_each(*log, {numbered(i)});
+    const std::vector<fs::path> files = segment_files(s);
+    if (files.size() < 2) continue;
+    // Messages are a second apart: the oldest segment's last is a second
+    // before the next one's first.
+    const std::int64_t oldest_last_us = std::stoll(files[1].stem().string()) - kSecondUs;
+    EXPECT_GE(oldest_last_us, numbered(i).time_us - 2 * kSecondUs);
+  }
+  EXPECT_GT(log->stats().segments_deleted, 0u);
 }
 
 TEST(EventLogRetention, ReadersSeeWhatWentMissing) {
