@@ -9,6 +9,10 @@ restart. On the subscribe socket, one copy asks for a collection prefix and a
 set of DIDs and must print exactly the events that filter takes from the whole
 stream, across the same restart; another asks for more collections than a
 request may name and must stop with the service's reason, without reconnecting.
+With the service's event log on, one copy keeps its position in a state file
+and is killed (SIGKILL) and started again a few times while the service is
+restarted once: what it printed from each start up to the position it saved
+must add up to what the service published, exactly and in order.
 
 Usage: subscribers_test.py TRANSLATOR REPLAY CAPTURE EXAMPLES_DIR python|node|go
 
@@ -17,6 +21,7 @@ one fails the test under CI and skips it elsewhere.
 """
 
 import collections
+import json
 import os
 import shutil
 import socket
@@ -75,6 +80,56 @@ def did(line):
     return line.split()[3] if line.startswith("commit ") else line.split()[1]
 
 
+def summary(event):
+    """The line the examples print for an event of the service."""
+    kind, body = event["kind"], event[event["kind"]]
+    if kind == "commit":
+        return f'commit {body["operation"]} {body["collection"]}/{body["rkey"]} {event["did"]}'
+    line = f'{kind} {event["did"]} seq={body["seq"]}'
+    if kind == "identity" and body.get("handle") is not None:
+        line += f' handle={body["handle"]}'
+    if kind == "account":
+        line += f' active={"true" if body["active"] else "false"}'
+        if body.get("status") is not None:
+            line += f' status={body["status"]}'
+    return line
+
+
+def published_events(subscribe_path, count):
+    """The first `count` events the service's log holds, read back from the
+    subscribe socket with a request that starts at the beginning; the
+    service's own frames (gap notices among them) are left out."""
+    events = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(60)
+        sock.connect(subscribe_path)
+        request = b'{"since":0}'
+        sock.sendall(len(request).to_bytes(4, "little") + request)
+        frames = harness.FrameReader()
+        while len(events) < count:
+            data = sock.recv(1 << 16)
+            if not data:
+                raise AssertionError(f"the service closed the read-back after {len(events)} events")
+            for payload in frames.feed(data):
+                frame = json.loads(payload)
+                if "control" not in frame:
+                    events.append(frame)
+                elif frame["control"] not in ("accepted", "gap"):
+                    raise AssertionError(f"the read-back got {frame}")
+    return events
+
+
+def read_token(path):
+    """The position a state file holds, as (time_us, count); None without one."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    time_us, count = text.rstrip("\n").split(":")
+    return int(time_us), int(count)
+
+
 class Subscriber:
     """One example process; its standard output lines are collected as they come."""
 
@@ -100,6 +155,11 @@ class Subscriber:
         self.proc.wait(timeout=10)
         self.reader.join(timeout=10)
         self.proc.stdout.close()
+
+    def kill(self):
+        """SIGKILL: no chance to save anything on the way out."""
+        self.proc.kill()
+        self.stop()
 
 
 class ChoppingProxy:
@@ -296,6 +356,127 @@ class ExampleSubscriber(unittest.TestCase):
         self.assertEqual(refused.lines, [])
         self.assertIn("request 1 refused: too_many_entries (member collections)", refused.stderr())
         self.assertEqual(refused.stderr().count("connected to"), 1, refused.stderr())
+
+    def test_state_file_across_kills_and_a_restart(self):
+        workdir = self.dir.name
+        messages = harness.read_capture(CAPTURE)
+        everything = [line for m in messages for line in harness.event_lines(m)]
+
+        # Paced, so that the example is killed while events still come; the
+        # relay resumes a restarted translator from its cursor and holds the
+        # connection open at the end.
+        relay = harness.Relay(REPLAY, workdir, ["--capture", CAPTURE, "--rate", "400", "--hold"])
+        self.addCleanup(relay.stop)
+        relay.pause()
+        subscribe_path = os.path.join(workdir, "subscribe.sock")
+        log_dir = os.path.join(workdir, "event-log")
+        translator = harness.Translator(
+            TRANSLATOR, workdir, relay.url, settings={"subscribe_socket_path": subscribe_path},
+            tables={"translator.event_log": f"path = {json.dumps(log_dir)}\n"})
+        self.addCleanup(translator.stop)
+        state = os.path.join(workdir, "position")
+
+        # Each run: the example, the position it started from (None: the live
+        # end, with the relay paused until the request is accepted, so that
+        # is the first event) and the position it left in the state file.
+        runs = []
+
+        def start():
+            example = Subscriber(self.command + ["--subscribe-socket", subscribe_path,
+                                                 "--state-file", state],
+                                 workdir, f"run{len(runs)}")
+            self.addCleanup(example.stop)
+            runs.append([example, read_token(state), None])
+            return example
+
+        def progress():
+            return "".join(f"\nrun {i} from {start} to {end}, printed {len(r.lines)}:\n{r.stderr()}"
+                           for i, (r, start, end) in enumerate(runs))
+
+        def printed_and_saved(example, lines):
+            """Once the example printed `lines` more lines and saved a new position."""
+            wanted = len(example.lines) + lines
+            started_at = runs[-1][1]
+            harness.wait_for(lambda: len(example.lines) >= wanted
+                             and read_token(state) not in (None, started_at),
+                             lambda: f"{lines} more events and a save" + progress())
+
+        def kill(example):
+            example.kill()
+            runs[-1][2] = read_token(state)
+
+        example = start()
+        harness.wait_for(lambda: "request 1 accepted" in example.stderr(),
+                         lambda: "the request to be accepted" + progress())
+        relay.resume()
+        for _ in range(2):
+            printed_and_saved(example, 100)
+            kill(example)
+            example = start()
+
+        # The service restarts under the third run: it saves where it is and
+        # resumes on its next connection.
+        printed_and_saved(example, 100)
+        self.assertEqual(translator.stop(), 0)
+        translator.start()
+        harness.wait_for(lambda: example.stderr().count("request 1 accepted") >= 2,
+                         lambda: "the example to connect again" + progress())
+        printed_and_saved(example, 100)
+        kill(example)
+        example = start()
+
+        # Everything the service published, once the relay has sent it all.
+        published = published_events(subscribe_path, len(everything))
+        lines = [summary(e) for e in published]
+        self.assertEqual(lines, everything)
+        times = [e["time_us"] for e in published]
+        self.assertEqual(times, sorted(times))
+
+        def index(token):
+            """How many of the published events come before a position's next."""
+            if token is None:
+                return 0
+            time_us, count = token
+            before = sum(1 for t in times if t < time_us)
+            self.assertLessEqual(count, times.count(time_us), f"{token} is past its message")
+            return before + count
+
+        harness.wait_for(lambda: index(runs[-1][1]) + len(example.lines) >= len(lines),
+                         lambda: "the last run to print every event" + progress())
+        example.stop()
+        runs[-1][2] = read_token(state)
+        self.assertEqual(runs[-1][2], (times[-1], times.count(times[-1])), progress())
+
+        # Each run printed the stream from where it started, in order, and
+        # saved a position no further than what it printed; the next run
+        # started there. So what each printed up to its save adds up to the
+        # published stream: nothing lost, nothing twice.
+        for i, (run, start_token, end_token) in enumerate(runs):
+            first, saved = index(start_token), index(end_token)
+            self.assertEqual(run.lines, lines[first:first + len(run.lines)], f"run {i}" + progress())
+            self.assertLessEqual(first, saved, f"run {i}" + progress())
+            self.assertLessEqual(saved - first, len(run.lines), f"run {i}" + progress())
+            if i + 1 < len(runs):
+                self.assertEqual(runs[i + 1][1], end_token)
+        self.assertEqual(index(runs[-1][1]) + len(runs[-1][0].lines), len(lines))
+
+        # A position inside a message: --since starts where no state file is,
+        # --count's exit saves the position, and a state file wins over --since.
+        middle = next(i for i in range(len(times) // 2, len(times) - 3)
+                      if times[i] == times[i + 1] and (i == 0 or times[i - 1] != times[i]))
+        state = os.path.join(workdir, "position-2")
+        base = self.command + ["--subscribe-socket", subscribe_path, "--state-file", state]
+        results = []
+        for extra, count in ((["--since", str(times[middle] - 1)], 1), (["--since", "0"], 3)):
+            example = Subscriber(base + extra + ["--count", str(count)], workdir, "counted")
+            self.assertEqual(example.proc.wait(timeout=60), 0, example.stderr())
+            example.stop()
+            results += example.lines
+            last = middle + len(results) - 1
+            self.assertEqual(read_token(state),
+                             (times[last], times[middle:last + 1].count(times[last])))
+        self.assertEqual(results, lines[middle:middle + 4])
+        self.assertEqual(translator.stop(), 0)
 
 
 if __name__ == "__main__":
