@@ -290,7 +290,14 @@ int fail(const Error& error) {
   return 1;
 }
 
-int run(Runtime& runtime, int argc, char** argv) {
+// The event log and its appender, when configured. They must outlive the
+// runtime: the tasks it destroys last still write to them.
+struct EventLogParts {
+  std::unique_ptr<event_log::Log> log;
+  std::optional<event_log::Appender> appender;
+};
+
+int run(Runtime& runtime, EventLogParts& event_log, int argc, char** argv) {
   // The event path (upstream, IPC server, subscribers) on one worker; the rest on the next.
   asio::io_context& events_ctx = runtime.events_context();
   asio::io_context& side_ctx = runtime.side_context();
@@ -314,15 +321,13 @@ int run(Runtime& runtime, int argc, char** argv) {
   Result<EventBus::Sender> bus = EventBus::create(tr.broadcast_buffer);
   if (!bus) return fail(std::move(bus).error().wrap("create the event bus"));
 
-  std::unique_ptr<event_log::Log> event_log;
-  std::optional<event_log::Appender> appender;
   if (tr.event_log) {
     Result<std::unique_ptr<event_log::Log>> opened = open_event_log(tr);
     if (!opened) return fail(opened.error());
-    event_log = std::move(*opened);
-    appender.emplace(*event_log);
+    event_log.log = std::move(*opened);
+    event_log.appender.emplace(*event_log.log);
   }
-  event_log::Appender* log = appender ? &*appender : nullptr;
+  event_log::Appender* log = event_log.appender ? &*event_log.appender : nullptr;
 
   FirstEnding ending;
   upstream::UpstreamSettings upstream{tr.upstream_url,           tr.cursor_path,
@@ -371,10 +376,11 @@ int main(int argc, char** argv) {
   // Writes to a closed socket or pipe must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  kestrelix::EventLogParts event_log;  // destroyed after the runtime
   kestrelix::Result<std::unique_ptr<kestrelix::Runtime>> runtime = kestrelix::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message().c_str());
     return 1;
   }
-  return kestrelix::run(**runtime, argc, argv);
+  return kestrelix::run(**runtime, event_log, argc, argv);
 }

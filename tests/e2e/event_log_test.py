@@ -209,6 +209,8 @@ class EventLogTest(unittest.TestCase):
                            4 << 20)
         # Every reader of the log is done with it.
         self.assertEqual(metrics["kestrelix_translator_subscribe_history_readers"][0][1], 0)
+        # SIGINT with subscribers connected and the log open: a clean stop.
+        self.assertEqual(service.stop(), 0)
 
     def test_retention_at_its_size_and_age_limits(self):
         relay = self.relay(["--loop", "--rate", "0", "--count", "4000", "--hold"])
@@ -264,6 +266,7 @@ class EventLogTest(unittest.TestCase):
         with open(filler, "wb") as f:
             f.write(b"\0" * (1 << 20))
         relay = self.relay(["--loop", "--rate", "400"])
+        relay.pause()
         log_dir = os.path.join(disk, "log")
         service = self.translator(relay, "service", {"path": log_dir, "segment_bytes": 65536,
                                                      "max_bytes": 8 << 20})
@@ -272,6 +275,9 @@ class EventLogTest(unittest.TestCase):
         self.addCleanup(live.close)
         reference = Collector(service.socket_path)
         self.addCleanup(reference.close)
+        harness.wait_for(lambda: live.payloads and service.logged("IPC subscriber connected"),
+                         "both subscribers")
+        relay.resume()
         harness.wait_for(lambda: service.scrape()
                          ["kestrelix_translator_event_log_write_errors_total"][0][1] > 0,
                          "the disk to fill", timeout=60)
