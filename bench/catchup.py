@@ -29,35 +29,9 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-
-def read_line(proc, what):
-    line = proc.stdout.readline().decode()
-    if not line:
-        raise RuntimeError(f"{what} ended before it started")
-    return line
-
-
-def memory_kib(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                out[key] = int(value.split()[0])
-    return out
-
-
-def scrape(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
-        text = r.read().decode()
-    values = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            values[name] = float(value)
-    return values
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import memory_kib, read_line, scrape  # noqa: E402
 
 
 class Reader(threading.Thread):
@@ -158,7 +132,7 @@ max_history_readers = 64
 def relay(replay, rate):
     proc = subprocess.Popen([replay, "--generate", "--rate", str(rate), "--listen", "127.0.0.1:0"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    url = re.search(r"url=(\S+)", read_line(proc, "kestrelix-replay")).group(1)
+    url = re.search(r"url=(\S+)", read_line(proc, 30, "kestrelix-replay")).group(1)
     return proc, url
 
 

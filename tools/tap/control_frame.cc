@@ -9,21 +9,12 @@ namespace kestrelix::tools {
 
 namespace {
 
-std::optional<std::uint64_t> unsigned_member(const std::vector<JsonMember>& members,
-                                             std::string_view key) {
+// The member's number when it is an integer of type Int.
+template <class Int>
+std::optional<Int> integer_member(const std::vector<JsonMember>& members, std::string_view key) {
   std::optional<std::string_view> raw = find_member(members, key);
   if (!raw) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
-  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::int64_t> signed_member(const std::vector<JsonMember>& members,
-                                          std::string_view key) {
-  std::optional<std::string_view> raw = find_member(members, key);
-  if (!raw) return std::nullopt;
-  std::int64_t v = 0;
+  Int v = 0;
   const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
   if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
   return v;
@@ -45,13 +36,13 @@ std::optional<ControlFrame> read_control_frame(std::string_view payload) {
   if (!control) return std::nullopt;
   ControlFrame frame;
   frame.control = std::move(*control);
-  frame.request = unsigned_member(*members, "request");
+  frame.request = integer_member<std::uint64_t>(*members, "request");
   frame.reason = string_member(*members, "reason").value_or("");
   frame.member = string_member(*members, "member");
   frame.message = string_member(*members, "message").value_or("");
-  frame.missed = unsigned_member(*members, "missed").value_or(0);
-  frame.after_us = signed_member(*members, "after_us").value_or(0);
-  frame.before_us = signed_member(*members, "before_us").value_or(0);
+  frame.missed = integer_member<std::uint64_t>(*members, "missed").value_or(0);
+  frame.after_us = integer_member<std::int64_t>(*members, "after_us").value_or(0);
+  frame.before_us = integer_member<std::int64_t>(*members, "before_us").value_or(0);
   return frame;
 }
 
