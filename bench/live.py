@@ -16,7 +16,8 @@ Two builds, --old and --new, run one after the other for every rate and
 round, the order swapped each round, so that both see the same minutes of a
 shared machine. The relay and the subscriber come from --tools (the new
 build by default): only the translator differs. --set adds [translator] keys
-to the new build's configuration only.
+to the new build's configuration only; --event-log gives the old, the new or
+both builds an event log.
 
 Prints per rate and build the medians over the rounds, and the new build's
 CPU per event as a share of the old one's (the median of the per-round
@@ -68,14 +69,14 @@ def translator_path(build):
     return os.path.join(build, "kestrelix-translator", "kestrelix-translator")
 
 
-def live_run(args, build, settings, rate):
+def live_run(args, build, settings, rate, event_log=False):
     run = argparse.Namespace(
         translator=translator_path(build),
         replay=os.path.join(args.tools, "tools", "kestrelix-replay"),
         drain=os.path.join(args.tools, "tools", "kestrelix-drain"),
         capture=None, broadcast_buffer=args.broadcast_buffer, warmup=args.warmup,
         seconds=args.seconds + args.syscall_seconds, keep=args.keep, settings=settings)
-    stack = Stack(run, 1, rate=rate, latency=True)
+    stack = Stack(run, 1, rate=rate, latency=True, event_log=event_log)
     try:
         pid = stack.translator.pid
         time.sleep(args.warmup)
@@ -125,6 +126,8 @@ def print_table(results, rates, args):
           f"{args.rounds} interleaved round(s)")
     if args.set:
         print(f"new build's settings: {'; '.join(args.set)}")
+    if args.event_log != "none":
+        print(f"with an event log: {args.event_log} build(s)")
     print(f"{'msgs/s':>6} {'build':>5} {'events/s':>8} {'us/event':>8} {'new/old':>7} "
           f"{'syscalls/msg':>12} {'p50 ms':>6} {'p99 ms':>6} {'max ms':>7} {'cores':>5} "
           f"{'lag lost':>8}")
@@ -164,6 +167,8 @@ def main():
                    help="a [translator] setting for the new build, as TOML (repeatable)")
     p.add_argument("--broadcast-buffer", type=int, default=10000,
                    help="both translators' broadcast_buffer (10000, the default)")
+    p.add_argument("--event-log", choices=("none", "old", "new", "both"), default="none",
+                   help="which builds run with an event log in their working directory (none)")
     p.add_argument("--perf", default="perf", help="the perf executable (perf)")
     p.add_argument("--json", action="store_true", help="also print each run as a JSON line")
     p.add_argument("--keep", action="store_true", help="keep each run's logs")
@@ -179,7 +184,8 @@ def main():
             for build in order:
                 print(f"round {i + 1}/{args.rounds}, {rate:g} messages/s, {build}", file=sys.stderr)
                 directory, settings = (args.old, []) if build == "old" else (args.new, new_settings)
-                row = live_run(args, directory, settings, rate)
+                row = live_run(args, directory, settings, rate,
+                               event_log=args.event_log in (build, "both"))
                 row["build"] = build
                 results[(build, rate)].append(row)
                 if args.json:

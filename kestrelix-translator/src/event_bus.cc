@@ -47,7 +47,10 @@ using Doorbell = asio::experimental::concurrent_channel<void(boost::system::erro
 // Event i (counting stored events from 0) lives in slot i & mask_, so the bus
 // holds the events [oldest_, next_): at most one per slot, and no more than
 // fit into the byte budget. A receiver's position is the index of the next
-// event it wants.
+// event it wants. Receivers take only the events before visible_: an event
+// sent with Wake::Later becomes visible with the wake-up that rings for it,
+// so that a sender may finish with a batch (write it to its log) before any
+// receiver has any of it.
 //
 // A slot also counts the receivers that still want its event; the last one
 // to take it takes the bus's reference too, so an event every receiver has
@@ -73,6 +76,7 @@ class BusState {
         max_deferred_(std::clamp<std::size_t>(slot_count / 2, 1, EventBus::kMaxDeferredWakes)) {}
 
   std::size_t capacity() const { return slots_.size(); }
+  std::size_t deferred_limit() const { return max_deferred_; }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(mu_);
@@ -226,7 +230,7 @@ class BusState {
       return EventBus::Item{EventBus::Item::Kind::Lagged, nullptr, missed};
     }
     pass_over(position, bit, EventBus::kNoMark);
-    if (position < next_) {
+    if (position < visible_) {
       const std::uint64_t index = position++;
       if (bit != EventBus::kUnfiltered) unwant(index, bit);
       Slot& slot = slots_[index & mask_];
@@ -250,7 +254,7 @@ class BusState {
     std::lock_guard lock(mu_);
     taken.missed = catch_up(position, bit);
     if (taken.missed != 0 && bit != EventBus::kUnfiltered) return taken;
-    const std::uint64_t end = std::min<std::uint64_t>(next_, until);
+    const std::uint64_t end = std::min<std::uint64_t>(visible_, until);
     while (!burst.full()) {
       pass_over(position, bit, end);
       if (position >= end) break;
@@ -301,7 +305,7 @@ class BusState {
       }
       pass_over(position, bit, EventBus::kNoMark);
     }
-    if (position < next_ || senders_ == 0) return true;
+    if (position < visible_ || senders_ == 0) return true;
     if (bell != nullptr) waiters_.push_back({bell, bit});
     return false;
   }
@@ -358,7 +362,7 @@ class BusState {
   // do not carry its bit.
   void pass_over(std::uint64_t& position, std::size_t bit, std::uint64_t end) {
     if (bit == EventBus::kUnfiltered) return;
-    end = std::min(end, next_);
+    end = std::min(end, visible_);
     while (position < end && !has_bit(slot_mask(position), bit)) ++position;
   }
 
@@ -367,6 +371,7 @@ class BusState {
   // ring carries. The channel posts each resumption to that receiver's
   // executor, so no receiver runs here.
   void ring_deferred() {
+    visible_ = next_;
     std::erase_if(waiters_, [this](const Waiter& w) {
       if (w.bit != EventBus::kUnfiltered && !has_bit(deferred_mask_.data(), w.bit)) return false;
       w.bell->try_send(boost::system::error_code());
@@ -378,6 +383,7 @@ class BusState {
 
   // Under mu_: rings every waiting receiver.
   void ring_all() {
+    visible_ = next_;
     for (const Waiter& w : waiters_) w.bell->try_send(boost::system::error_code());
     waiters_.clear();
     std::fill(deferred_mask_.begin(), deferred_mask_.end(), 0);
@@ -408,6 +414,7 @@ class BusState {
   std::size_t held_bytes_ = 0;
   std::uint64_t oldest_ = 0;
   std::uint64_t next_ = 0;
+  std::uint64_t visible_ = 0;  // receivers take events before it: those the sender woke them for
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;   // all of them
   std::size_t unfiltered_ = 0;  // those that want every event
@@ -579,6 +586,8 @@ std::optional<EventBus::Receiver> EventBus::Sender::subscribe(
 }
 
 std::size_t EventBus::Sender::capacity() const { return state_->capacity(); }
+
+std::size_t EventBus::Sender::deferred_limit() const { return state_->deferred_limit(); }
 
 std::size_t EventBus::Sender::receiver_count() const { return state_->receiver_count(); }
 

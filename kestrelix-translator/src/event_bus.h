@@ -178,9 +178,10 @@ class EventBus {
     bool send(decode::Event event);
     // The same, for an event that is the `index_in_frame`th of the frame
     // with `frame_seq`. With Wake::Later the receivers already waiting are
-    // left asleep until wake() or a send that wakes them; the bus wakes them
-    // by itself once kMaxDeferredWakes events (or half its slots, when
-    // fewer) are waiting, so deferring alone never makes a receiver lag.
+    // left asleep, and no receiver takes the event, until wake() or a send
+    // that wakes them; the bus wakes them by itself once kMaxDeferredWakes
+    // events (or half its slots, when fewer) are waiting (deferred_limit()),
+    // so deferring alone never makes a receiver lag.
     bool send(decode::Event event, std::optional<std::int64_t> frame_seq,
               std::size_t index_in_frame, Wake wake = Wake::Now);
     // The same for an event whose payload (encode_event of it) is made already.
@@ -198,6 +199,8 @@ class EventBus {
     std::optional<Receiver> subscribe(const subscribe::Request& request) const;
     // How many events the bus holds at most (slots).
     std::size_t capacity() const;
+    // How many events sent with Wake::Later make the bus wake the receivers by itself.
+    std::size_t deferred_limit() const;
     std::size_t receiver_count() const;
 
    private:

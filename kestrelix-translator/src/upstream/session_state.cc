@@ -111,17 +111,24 @@ void SessionState::publish(decode::Event&& event, std::optional<std::int64_t> se
 }
 
 void SessionState::publish_logged(decode::DecodedFrame& frame, std::int64_t time_us) {
-  std::vector<std::size_t> indexes;
-  std::vector<const decode::Event*> events;
-  std::vector<std::string> payloads;
+  std::vector<std::size_t>& indexes = logged_indexes_;
+  std::vector<const decode::Event*>& events = logged_events_;
+  std::vector<std::string>& payloads = logged_payloads_;
+  indexes.clear();
+  events.clear();
+  payloads.clear();
   for (std::size_t i = 0; i < frame.events.size(); ++i) {
     if (!pass(frame.events[i])) continue;
     indexes.push_back(i);
     events.push_back(&frame.events[i]);
     payloads.push_back(ipc::encode_event(frame.events[i]));
   }
-  // Logged first: whatever a subscriber was sent, the log holds.
+  // Logged first: whatever a subscriber was sent, the log holds. The bus
+  // wakes the subscribers by itself after so many events: before it would,
+  // they are woken here, the log written first.
   log_->append(time_us, frame.seq, events, payloads);
+  if (unwoken_ + indexes.size() >= bus_.deferred_limit()) wake_subscribers();
+  unwoken_ += indexes.size();
   for (std::size_t k = 0; k < indexes.size(); ++k) {
     bus_.send(std::move(frame.events[indexes[k]]), std::move(payloads[k]), frame.seq, indexes[k],
               EventBus::Wake::Later);

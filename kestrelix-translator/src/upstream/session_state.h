@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "event_bus.h"
 #include "event_log/appender.h"
@@ -54,6 +56,7 @@ class SessionState {
   void wake_subscribers() {
     if (log_ != nullptr) log_->write();
     bus_.wake();
+    unwoken_ = 0;
   }
 
   // Logs a text message, which carries nothing the translator uses.
@@ -91,6 +94,11 @@ class SessionState {
   const WantedSet& wanted_;
   EventBus::Sender& bus_;
   event_log::Appender* log_;
+  std::size_t unwoken_ = 0;  // events sent since the subscribers were last woken
+  // publish_logged's lists, kept to spare their allocations.
+  std::vector<std::size_t> logged_indexes_;
+  std::vector<const decode::Event*> logged_events_;
+  std::vector<std::string> logged_payloads_;
   Clock::duration flush_interval_;
   std::optional<std::int64_t> latest_seq_;
   std::optional<std::int64_t> flushed_seq_;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "event_log/appender.h"
+#include "event_log/log.h"
 #include "kestrelix/bytes.h"
 #include "kestrelix/testing/files.h"
 #include "kestrelix/testing/temp_dir.h"
@@ -64,6 +66,9 @@ TEST_F(UpstreamSessionStateTest, DecodedFrameMovesCursorCountsAndPublishes) {
   EXPECT_EQ(metrics::upstream_bytes_received_total().value() - bytes_before, frame.size());
   EXPECT_EQ(count(metrics::events_received_total(), "account") - received_before, 1u);
   EXPECT_EQ(count(metrics::events_emitted_total(), "account") - emitted_before, 1u);
+  // Published with the wake-up deferred: taken once the loop wakes the subscribers.
+  EXPECT_FALSE(events.try_next());
+  state.wake_subscribers();
   std::optional<EventBus::Item> item = events.try_next();
   ASSERT_TRUE(item);
   ASSERT_EQ(item->kind, EventBus::Item::Kind::Event);
@@ -203,6 +208,7 @@ TEST_F(UpstreamSessionStateTest, CapturedFirehoseThroughTheFilter) {
   std::set<std::pair<std::int64_t, std::size_t>> positions;
   for (const std::string& m : messages) {
     ASSERT_EQ(handle(state, m), Next::Continue);
+    state.wake_subscribers();
     while (std::optional<EventBus::Item> item = events.try_next()) {
       ASSERT_EQ(item->kind, EventBus::Item::Kind::Event);
       const decode::Event& e = item->event->event();
@@ -344,6 +350,48 @@ TEST_F(UpstreamSessionStateTest, FinalFlushWritesOnlyWhatIsNew) {
                   "ERROR {\"message\":\"final cursor flush failed\",\"err\":\"Is a directory\"}"});
   }
   EXPECT_EQ(log_.with_message("cursor flushed").size(), 1u) << "final flushes are not logged";
+}
+
+// With an event log, every event a subscriber can take is in the log already
+// (written, not only buffered), even when the bus wakes its receivers by
+// itself, and each message's time is later than the one before although the
+// clock stands still.
+TEST(UpstreamSessionStateLogged, TheLogHoldsWhatSubscribersTakeAndTimesGoForward) {
+  for (const std::size_t broadcast_buffer : {1, 8, 4096}) {
+    SCOPED_TRACE(broadcast_buffer);
+    TempDir dir;
+    EventBus::Sender bus = *EventBus::create(broadcast_buffer);
+    EventBus::Receiver events = bus.subscribe();
+    Result<std::unique_ptr<event_log::Log>> log = event_log::Log::open(
+        event_log::Settings{dir / "log", std::uint64_t{1} << 30, 0, std::uint64_t{1} << 20},
+        "wss://relay.example/", std::nullopt);
+    ASSERT_TRUE(log) << log.error().message();
+    event_log::Appender appender(**log);
+    const WantedSet wanted;
+    SessionState state(dir / "cursor", wanted, bus, 5, Clock::time_point(1000h), &appender);
+    std::vector<std::int64_t> times;
+    for (std::int64_t seq = 1; seq <= 40; ++seq) {
+      ASSERT_EQ(state.handle_binary(as_bytes(test::account_frame(seq)), test::kFrameTimeUs),
+                Next::Continue);
+      while (std::optional<EventBus::Item> item = events.try_next()) {
+        if (item->kind != EventBus::Item::Kind::Event) continue;
+        const std::int64_t time_us = item->event->event().time_us;
+        ASSERT_TRUE((*log)->written_time_us());
+        EXPECT_LE(time_us, *(*log)->written_time_us());
+        times.push_back(time_us);
+      }
+    }
+    state.wake_subscribers();
+    while (std::optional<EventBus::Item> item = events.try_next()) {
+      if (item->kind == EventBus::Item::Kind::Event) times.push_back(item->event->event().time_us);
+    }
+    if (broadcast_buffer == 4096) {
+      ASSERT_EQ(times.size(), 40u);
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(times[i], test::kFrameTimeUs + static_cast<std::int64_t>(i));
+      }
+    }
+  }
 }
 
 }  // namespace
