@@ -34,6 +34,7 @@ class Out {
     p_ += sizeof v;
   }
   void put(std::string_view s) {
+    if (s.empty()) return;  // an empty view's data may be null, which memcpy must not get
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
