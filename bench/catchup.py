@@ -31,7 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import memory_kib, read_line, scrape  # noqa: E402
+from e2e import drain_totals, memory_kib, read_line, scrape  # noqa: E402
 
 
 class Reader(threading.Thread):
@@ -47,8 +47,6 @@ class Reader(threading.Thread):
         self.sock.sendall(struct.pack("<I", len(body)) + body)
         self.bytes = self.frames = self.controls = 0
         self.first_at = self.last_at = None
-        self.stop_at_bytes = None
-        self.done = threading.Event()
         self.start()
 
     def run(self):
@@ -77,11 +75,8 @@ class Reader(threading.Thread):
                         self.frames += 1
                     pos += 4 + length
                 pending = data[pos:]
-                if self.stop_at_bytes is not None and self.bytes >= self.stop_at_bytes:
-                    self.done.set()
         except OSError:
             pass
-        self.done.set()
 
     def close(self):
         try:
@@ -140,6 +135,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--translator", required=True)
     p.add_argument("--replay", required=True)
+    p.add_argument("--drain", required=True, help="kestrelix-drain, the catching-up subscribers")
     p.add_argument("--fill-mb", type=int, default=1024, help="log size to read back (1024)")
     p.add_argument("--rate", type=float, default=2000, help="live messages/s while reading (2000)")
     p.add_argument("--live", type=int, default=1, help="live subscribers, everything (1)")
@@ -155,6 +151,10 @@ def main():
         t = Translator(args.translator, work, url, "fill")
         while scrape(t.port).get("kestrelix_translator_event_log_bytes", 0) < args.fill_mb << 20:
             time.sleep(0.5)
+        fast.send_signal(signal.SIGSTOP)
+        time.sleep(1)
+        logged_events = scrape(t.port)["kestrelix_translator_events_emitted_total"]
+        fast.send_signal(signal.SIGCONT)
         t.stop()
         fast.send_signal(signal.SIGINT)
         fast.wait()
@@ -174,28 +174,38 @@ def main():
         filtered = [Reader(path, {"dids": dids}) for _ in range(args.filtered)]
         time.sleep(2)
         before = scrape(t.port)
+        # The catching-up subscribers are read by kestrelix-drain, which looks at
+        # frame lengths only: a reader in Python would be the limit.
         started = time.monotonic()
-        catching = [Reader(path, {"since": 0}) for _ in range(args.catching_up)]
-        for r in catching:
-            r.stop_at_bytes = log_bytes * 0.95
-        for r in catching:
-            r.done.wait(timeout=600)
-        elapsed = max(r.last_at for r in catching) - started
+        drain = subprocess.Popen([args.drain, "--socket", path, "--subscribers",
+                                  str(args.catching_up), "--request", '{"since":0}'],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        read_line(drain, 30, "kestrelix-drain")
+        # Every event of the log and the answer, in each subscriber.
+        while True:
+            time.sleep(0.02)
+            totals = drain_totals(drain)
+            if totals["min_frames"] >= logged_events + 1:
+                break
+        elapsed = time.monotonic() - started
+        served = totals["bytes"]
+        drain.send_signal(signal.SIGINT)
+        drain.wait(timeout=30)
         after = scrape(t.port)
         mem = memory_kib(t.proc.pid)
-        served = sum(r.bytes for r in catching)
         lag = after.get('kestrelix_translator_events_dropped_total{reason="ipc_lag"}', 0) - \
             before.get('kestrelix_translator_events_dropped_total{reason="ipc_lag"}', 0)
-        for r in live + filtered + catching:
+        for r in live + filtered:
             r.close()
         t.stop()
         paced.send_signal(signal.SIGINT)
         paced.wait()
         print(f"log {log_bytes / 2**20:.0f} MiB in the page cache; live relay {args.rate:g} msg/s; "
               f"{args.live} live, {args.filtered} filtered (100 DIDs), {args.catching_up} catching up")
-        print(f"catch-up: {served / 2**20:.0f} MiB of frames in {elapsed:.2f} s = "
+        print(f"catch-up: the log's {logged_events:.0f} events, {served / 2**20:.0f} MiB of "
+              f"frames, in {elapsed:.2f} s = "
               f"{served / elapsed / 1e9:.2f} GB/s in all, "
-              f"{served / elapsed / 1e9 / len(catching):.2f} GB/s per catching-up subscriber")
+              f"{served / elapsed / 1e9 / args.catching_up:.2f} GB/s per catching-up subscriber")
         print(f"live subscribers: {sum(r.frames for r in live)} events, "
               f"{sum(r.controls for r in live)} control frames (1 answer each), "
               f"lag drops {lag:.0f}")

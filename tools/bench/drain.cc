@@ -4,7 +4,11 @@
 // --latency asks for each event's delay.
 //
 //   kestrelix-drain --socket PATH [--subscribers N] [--seconds S]
-//                   [--latency [--warmup S]]
+//                   [--latency [--warmup S]] [--request JSON]
+//
+// With --request, each subscriber first writes JSON as one frame: a request
+// on the subscribe socket. The service's answers and notices are frames too,
+// and counted with the events.
 //
 // Standard output: "connected N" once every subscriber is connected, then one
 // JSON line of running totals on each SIGUSR1 and a last one at the end (after
@@ -38,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelix/bytes.h"
 #include "kestrelix/error.h"
 #include "kestrelix/ipc/frame_reader.h"
 
@@ -51,9 +56,10 @@ void on_report(int) { g_report = 1; }
 
 [[noreturn]] void usage(const char* message) {
   if (message != nullptr) std::fprintf(stderr, "kestrelix-drain: %s\n", message);
-  std::fprintf(stderr,
-               "usage: kestrelix-drain --socket PATH [--subscribers N] [--seconds S] "
-               "[--latency [--warmup S]]\n");
+  std::fprintf(
+      stderr,
+      "usage: kestrelix-drain --socket PATH [--subscribers N] [--seconds S] [--request JSON] "
+      "[--latency [--warmup S]]\n");
   std::exit(2);
 }
 
@@ -223,6 +229,22 @@ void print_totals(const std::vector<Subscriber>& subs, std::size_t open, const L
   std::fflush(stdout);
 }
 
+// Writes `request` as one frame; a benchmark's request is small enough for a
+// fresh connection's buffer to take whole.
+bool write_request(int fd, std::string_view request) {
+  std::string frame;
+  kestrelix::append_u32_le(frame, static_cast<std::uint32_t>(request.size()));
+  frame += request;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 int connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -246,6 +268,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   bool with_latency = false;
   double warmup = 0;
+  std::optional<std::string> request;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* {
@@ -262,6 +285,8 @@ int main(int argc, char** argv) {
       with_latency = true;
     } else if (a == "--warmup") {
       warmup = std::strtod(value(), nullptr);
+    } else if (a == "--request") {
+      request = value();
     } else if (a == "--help" || a == "-h") {
       usage(nullptr);
     } else {
@@ -289,6 +314,10 @@ int main(int argc, char** argv) {
     subs[i].fd = connect_unix(path);
     if (subs[i].fd < 0) {
       std::fprintf(stderr, "kestrelix-drain: connect %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (request && !write_request(subs[i].fd, *request)) {
+      std::fprintf(stderr, "kestrelix-drain: write the request: %s\n", std::strerror(errno));
       return 1;
     }
     epoll_event ev{};
