@@ -338,6 +338,11 @@ class ExampleSubscriber(unittest.TestCase):
         relay.resume()
         harness.wait_for(lambda: len(filtered.lines) >= len(expected_first),
                          lambda: "the first half of the events" + progress())
+        # The refused copy takes a few seconds to read its 20,002 arguments:
+        # it must have had its answer before the service stops.
+        harness.wait_for(lambda: refused.proc.poll() is not None,
+                         lambda: "the refused example to end\n" + refused.stderr()[-2000:],
+                         timeout=120)
         self.assertEqual(translator.stop(), 0)
         harness.wait_for(closed(1), lambda: "the example to see the restart" + progress())
         relay.pause()
