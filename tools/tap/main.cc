@@ -63,10 +63,12 @@ constexpr const char* kFooter = R"(FILTERS
 SUBSCRIBE SOCKET
   --since and --resume need the service's event log (its [translator.event_log]
   table): the stream starts in the past and goes on live, with no gap and no event
-  twice. At exit, whatever ends it, the tap writes "resume TOKEN" as the last line
-  on standard error, TOKEN naming the last event it received; --resume TOKEN
-  starts right after it. A "gap" notice names times whose events the log no longer
-  holds; it is reported on standard error and counted in the summary.
+  twice. At exit, whatever ends it (a failed connection included), the tap
+  writes "resume TOKEN" as the last line on standard error, TOKEN naming the last
+  event it received, or where it was asked to start when it received none;
+  --resume TOKEN starts right after it. A "gap" notice names times whose events
+  the log no longer holds; it is reported on standard error and counted in the
+  summary.
   The service answers the request first. On acceptance the tap writes "request 1
   accepted" to standard error and goes on as with --socket. On refusal it writes
   the reason, the member concerned when the service names one and the service's
@@ -124,6 +126,13 @@ kestrelix::Result<std::string> move_filters_to_request(TapOptions& options,
   return subscribe_request_json(request);
 }
 
+// "resume TOKEN" on standard error, when the position has a time.
+void print_resume(const StreamPosition& position) {
+  if (std::optional<std::string> token = resume_token(position)) {
+    fmt::print(stderr, "resume {}\n", *token);
+  }
+}
+
 // Where a stream that started at `since` or `resume` stands before its first
 // event: since T is the token of the message after T with nothing of it taken.
 StreamPosition start_position(std::optional<std::int64_t> since,
@@ -149,6 +158,8 @@ int run(const std::string& socket_path, const TapOptions& options, StreamPositio
   socket.connect(asio::local::stream_protocol::endpoint(socket_path), ec);
   if (ec) {
     fmt::print(stderr, "{}: cannot connect to {}: {}\n", kTool, socket_path, ec.message());
+    // Nothing was read: a script goes on from where it asked to start.
+    if (options.request) print_resume(from);
     return 1;
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -186,11 +197,7 @@ int run(const std::string& socket_path, const TapOptions& options, StreamPositio
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print(stderr, "{}: {}{}\n", kTool, summary_text(stats, secs), end.empty() ? "" : "; " + end);
   // Last, and on a line of its own, so that a script can go on exactly here.
-  if (options.request) {
-    if (std::optional<std::string> token = resume_token(stats.position)) {
-      fmt::print(stderr, "resume {}\n", *token);
-    }
-  }
+  if (options.request) print_resume(stats.position);
   return status;
 }
 
