@@ -100,7 +100,7 @@ asan_tests() {
     run_ctest --test-dir build/asan --output-on-failure -j "$jobs"
 }
 tsan_build() {
-  build build/tsan kestrelix-translator-tests kestrelix-translator kestrelix-replay \
+  build build/tsan kestrelix-translator-tests kestrelix-translator kestrelix-replay kestrelix-tap \
     -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRELIX_SANITIZE=thread -DKESTRELIX_BENCH=OFF
 }
 tsan_tests() {
