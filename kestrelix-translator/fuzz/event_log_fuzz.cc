@@ -96,8 +96,8 @@ std::string with_checksums(std::string s) {
 std::string sound_segment() {
   namespace record = kestrelix::event_log::record;
   std::string s = record::segment_header(kUrl);
-  const EventEntry event{kestrelix::decode::EventKind::Commit, "did:example:alice",
-                         "app.example.post", std::string_view("\x02\0\0\0{}", 6)};
+  const kestrelix::event_log::NewEvent event{kestrelix::decode::EventKind::Commit,
+                                             "did:example:alice", "app.example.post", "{}", 3};
   record::append_message(s, kSoundUs, 7, std::span(&event, 1));
   return s;
 }
@@ -148,7 +148,7 @@ void run(const fs::path& dir, std::size_t max_bytes) {
 void fresh(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directory(dir);
-  put(dir / "FORMAT", "kestrelix-event-log 1\n");
+  put(dir / "FORMAT", "kestrelix-event-log 2\n");
 }
 
 }  // namespace

@@ -304,8 +304,8 @@ class EventLogTest(unittest.TestCase):
         first = self.translator(relay, "first", {"path": log_dir})
         self.assertIsNone(first.proc.poll())
         cases = [("a second instance", None, "is in use by another process"),
-                 ("another format", "kestrelix-event-log 2\n",
-                  "has format kestrelix-event-log 2; this version reads kestrelix-event-log 1")]
+                 ("another format", "kestrelix-event-log 3\n",
+                  "has format kestrelix-event-log 3; this version reads kestrelix-event-log 2")]
         for what, format_text, message in cases:
             with self.subTest(what):
                 if format_text is not None:

@@ -1,7 +1,6 @@
 #include "event_log/appender.h"
 
 #include "error_report.h"
-#include "kestrelix/bytes.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
@@ -20,27 +19,16 @@ std::int64_t Appender::message_time(std::int64_t receive_time_us) const {
 
 void Appender::append(std::int64_t time_us, std::optional<std::int64_t> seq,
                       std::span<const decode::Event* const> events,
-                      std::span<const std::string> payloads) {
-  frames_.clear();
+                      std::span<const std::size_t> indexes, std::span<const std::string> payloads) {
   entries_.clear();
-  std::vector<std::size_t> starts;
-  starts.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    starts.push_back(frames_.size());
     if (ipc::check_frame_size(payloads[i].size())) continue;
-    append_u32_le(frames_, static_cast<std::uint32_t>(payloads[i].size()));
-    frames_ += payloads[i];
-  }
-  // The views are taken once frames_ holds them all and will not move.
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const std::size_t end = i + 1 < events.size() ? starts[i + 1] : frames_.size();
-    if (end == starts[i]) continue;
     const decode::Event& event = *events[i];
     const decode::CommitEvent* commit = event.commit();
     entries_.push_back(
         {event.kind(), event.did,
-         commit != nullptr ? std::string_view(commit->collection) : std::string_view(),
-         std::string_view(frames_).substr(starts[i], end - starts[i])});
+         commit != nullptr ? std::string_view(commit->collection) : std::string_view(), payloads[i],
+         static_cast<std::uint32_t>(indexes[i])});
   }
   log_.append_message(time_us, seq, entries_);
   last_time_us_ = time_us;

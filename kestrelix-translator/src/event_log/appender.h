@@ -31,10 +31,12 @@ class Appender {
   std::int64_t message_time(std::int64_t receive_time_us) const;
 
   // Appends the message at `time_us` (from message_time) and the events it
-  // publishes, with their payloads (encode_event of each, in order). A
-  // payload too large to be a frame is left out of the log.
+  // publishes, with their indexes among the message's events and their
+  // payloads (encode_event of each, in order). A payload too large to be a
+  // frame is left out of the log.
   void append(std::int64_t time_us, std::optional<std::int64_t> seq,
-              std::span<const decode::Event* const> events, std::span<const std::string> payloads);
+              std::span<const decode::Event* const> events, std::span<const std::size_t> indexes,
+              std::span<const std::string> payloads);
 
   // Writes what was appended; a failure is logged once, and its end once
   // more. The metrics follow the log's counts.
@@ -58,8 +60,7 @@ class Appender {
   std::optional<std::int64_t> last_seq_;  // of a message appended in this process
   bool appended_ = false;
   bool failing_ = false;
-  std::string frames_;  // the frames of the message being appended
-  std::vector<EventEntry> entries_;
+  std::vector<NewEvent> entries_;  // of the message being appended
 };
 
 }  // namespace kestrelix::event_log

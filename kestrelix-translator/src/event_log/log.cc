@@ -1,6 +1,6 @@
 // The event log on disk. Every integer is little-endian.
 //
-// FORMAT   the text "kestrelix-event-log 1\n".
+// FORMAT   the text "kestrelix-event-log 2\n" (1: records are never indexed).
 // LOCK     empty; flock(LOCK_EX) held while a process has the log open.
 // NNNNNNNNNNNNNNNNNNNN.seg, a segment: the time in microseconds of its
 // first entry, 20 digits with leading zeros, so names sort in time order.
@@ -14,12 +14,15 @@
 //   u32 body length, u32 CRC-32C of the body, then the body:
 //   i64 time_us, strictly increasing through the log
 //   u8  type: 0 a message, 1 a gap
-//   u8  flags: bit 0 set when the message has a seq (no other bits)
+//   u8  flags: bit 0 set when the message has a seq, bit 1 when its events
+//     are indexed (every message this version writes; no other bits)
 //   i64 seq, 0 when absent
 //   a message, then:
 //     u32 event count
-//     per event: u8 kind (0 commit, 1 identity, 2 account), u32 frame length,
-//       u32 DID length, u32 collection length, the DID, the collection
+//     per event: u8 kind (0 commit, 1 identity, 2 account), when indexed
+//       u32 index among the message's events before the service-wide
+//       filter, u32 frame length, u32 DID length, u32 collection length, the
+//       DID, the collection
 //     the events' frames, back to back, their lengths summing to the rest
 //   a gap (no seq), then:
 //     i64 missing_after_us (before time_us), u64 missed messages, u64 missed events
@@ -89,7 +92,7 @@ Log::~Log() {
 const Recovered& Log::recovered() const { return state_->recovered; }
 
 void Log::append_message(std::int64_t time_us, std::optional<std::int64_t> seq,
-                         std::span<const EventEntry> events) {
+                         std::span<const NewEvent> events) {
   State& s = *state_;
   s.appended_us = time_us;
   if (s.failing) {

@@ -33,8 +33,12 @@
 
 namespace kestrelix::event_log {
 
-// The first line of FORMAT, the only format this version reads and writes.
-inline constexpr std::string_view kFormat = "kestrelix-event-log 1";
+// The first line of FORMAT: the format this version writes.
+inline constexpr std::string_view kFormat = "kestrelix-event-log 2";
+// The one older format this version reads too: its records lack the events'
+// indexes in their messages. Opening such a log makes it kFormat (records of
+// both kinds read alike), so that no older version misreads what follows.
+inline constexpr std::string_view kFormatWithoutIndexes = "kestrelix-event-log 1";
 
 struct Settings {
   std::filesystem::path path;  // the directory, created when absent (not its parents)
@@ -44,13 +48,27 @@ struct Settings {
   std::uint64_t segment_bytes = std::uint64_t{64} << 20;
 };
 
-// One event as the log holds it. Every view is into memory the caller (when
-// appending) or the Batch (when reading) owns.
+// One event as the log holds it, read back. Every view is into memory the
+// Batch owns.
 struct EventEntry {
   decode::EventKind kind = decode::EventKind::Commit;
   std::string_view did;
   std::string_view collection;  // a commit's; empty for the other kinds
   std::string_view frame;       // 4-byte little-endian length, then the JSON payload
+  // Its index among its message's events before the service-wide filter,
+  // which, with the message's seq, names it across restarts. Records of the
+  // older format lack it: there it is the event's index in the record.
+  std::uint32_t index = 0;
+};
+
+// One event to append: the views are into memory the caller owns. The log
+// frames the payload itself.
+struct NewEvent {
+  decode::EventKind kind = decode::EventKind::Commit;
+  std::string_view did;
+  std::string_view collection;
+  std::string_view payload;  // the JSON, at most ipc::kMaxFrameBytes
+  std::uint32_t index = 0;
 };
 
 // A record read back: a message and its events, a gap the log recorded (the
@@ -160,10 +178,10 @@ class Log {
   const Recovered& recovered() const;
 
   // Adds a message's record to the write buffer. `time_us` is greater than
-  // every time appended before (the caller sees to it). Frames larger than
+  // every time appended before (the caller sees to it). Payloads larger than
   // the frame limit are not passed in.
   void append_message(std::int64_t time_us, std::optional<std::int64_t> seq,
-                      std::span<const EventEntry> events);
+                      std::span<const NewEvent> events);
   // The bytes appended but not yet written.
   std::size_t buffered_bytes() const;
   // Writes the buffer to the current segment, starting a new segment and

@@ -95,28 +95,37 @@ Result<std::vector<SegmentFile>> list_segments(const fs::path& dir) {
   return out;
 }
 
+// Makes FORMAT name the format this version writes: a reader sees the old
+// text or the new, never a part of one.
+Result<void> write_format(const fs::path& dir) {
+  const fs::path path = dir / "FORMAT";
+  const fs::path temp = dir / "FORMAT.tmp";
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return os_error(errno).wrap("create " + shown(temp));
+  Result<void> written = write_at(fd.get(), std::string(kFormat) + "\n", 0);
+  if (!written) return std::move(written).error().wrap("write " + shown(temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return os_error(errno).wrap("create " + shown(path));
+  }
+  return {};
+}
+
 Result<void> check_format(const fs::path& dir, bool has_segments) {
   const fs::path path = dir / "FORMAT";
   Result<std::optional<std::string>> text = read_regular_file(path, ErrnoNumber::Omitted);
   if (!text) return std::move(text).error().wrap("read " + shown(path));
-  const std::string wanted = std::string(kFormat) + "\n";
   if (!text->has_value()) {
     if (has_segments) {
       return log_error(dir,
                        "has segments but no FORMAT; this version reads " + std::string(kFormat));
     }
-    const fs::path temp = dir / "FORMAT.tmp";
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return os_error(errno).wrap("create " + shown(temp));
-    Result<void> written = write_at(fd.get(), wanted, 0);
-    if (!written) return std::move(written).error().wrap("write " + shown(temp));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      return os_error(errno).wrap("create " + shown(path));
-    }
-    return {};
+    return write_format(dir);
   }
   const std::string_view found = **text;
   const std::string_view line = found.substr(0, found.find('\n'));
+  // The records appended from now on are indexed: a version that reads only
+  // the older format must refuse the log rather than take them for damage.
+  if (line == kFormatWithoutIndexes) return write_format(dir);
   if (line != kFormat) {
     return log_error(
         dir, "has format " + printable(line) + "; this version reads " + std::string(kFormat));

@@ -17,12 +17,17 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint8_t kTypeMessage = 0;
 constexpr std::uint8_t kTypeGap = 1;
 constexpr std::uint8_t kFlagHasSeq = 1;
+constexpr std::uint8_t kFlagIndexed = 2;
+constexpr std::uint8_t kKnownFlags = kFlagHasSeq | kFlagIndexed;
 
 // time, type, flags, seq.
 constexpr std::size_t kCommonBytes = 8 + 1 + 1 + 8;
 constexpr std::size_t kGapBytes = kCommonBytes + 8 + 8 + 8;
-// kind, frame length, DID length, collection length.
+// kind, frame length, DID length, collection length; index when indexed.
 constexpr std::size_t kEventFixedBytes = 1 + 4 + 4 + 4;
+constexpr std::size_t kIndexBytes = 4;
+// A frame's length prefix.
+constexpr std::size_t kFrameLengthBytes = 4;
 
 // Copies integers into a buffer sized beforehand.
 class Out {
@@ -93,26 +98,31 @@ void finish_record(std::string& out, std::size_t head_at) {
   head.put(crc32c(body));
 }
 
-void put_common(Out& o, std::int64_t time_us, std::uint8_t type, std::optional<std::int64_t> seq) {
+void put_common(Out& o, std::int64_t time_us, std::uint8_t type, std::uint8_t flags,
+                std::optional<std::int64_t> seq) {
   o.put(time_us);
   o.put(type);
-  o.put(static_cast<std::uint8_t>(seq ? kFlagHasSeq : 0));
+  o.put(static_cast<std::uint8_t>(flags | (seq ? kFlagHasSeq : 0)));
   o.put(seq.value_or(0));
 }
 
 // The fixed parts and names of the events come first, then their frames in
 // one run: a first pass checks the names and sums the frames' lengths, a
 // second hands out the frames.
-bool parse_message(In& in, Entry& entry) {
+bool parse_message(In& in, Entry& entry, bool indexed) {
+  const std::size_t fixed_bytes = kEventFixedBytes + (indexed ? kIndexBytes : 0);
   std::uint32_t count = 0;
-  if (!in.get(count) || count > in.remaining() / kEventFixedBytes) return false;
+  if (!in.get(count) || count > in.remaining() / fixed_bytes) return false;
   entry.events.resize(count);
   In fixed = in;
   std::uint64_t frame_total = 0;
+  std::uint32_t position = 0;
   for (EventEntry& e : entry.events) {
     std::uint8_t kind = 0;
     std::uint32_t frame_bytes = 0, did_bytes = 0, collection_bytes = 0;
     in.get(kind);
+    e.index = position++;
+    if (indexed) in.get(e.index);
     in.get(frame_bytes);
     in.get(did_bytes);
     if (!in.get(collection_bytes)) return false;
@@ -126,9 +136,15 @@ bool parse_message(In& in, Entry& entry) {
     std::uint8_t kind = 0;
     std::uint32_t frame_bytes = 0;
     fixed.get(kind);
+    if (indexed) fixed.skip(kIndexBytes);
     fixed.get(frame_bytes);
     fixed.skip(8 + e.did.size() + e.collection.size());
     in.take(frame_bytes, e.frame);
+    // A frame goes out as it is: its length prefix must be its length.
+    if (e.frame.size() < kFrameLengthBytes ||
+        load<std::uint32_t>(e.frame.data()) != e.frame.size() - kFrameLengthBytes) {
+      return false;
+    }
   }
   return true;
 }
@@ -174,24 +190,29 @@ ParsedHeader parse_segment_header(std::string_view bytes) {
 }
 
 void append_message(std::string& out, std::int64_t time_us, std::optional<std::int64_t> seq,
-                    std::span<const EventEntry> events) {
+                    std::span<const NewEvent> events) {
   std::size_t body_bytes = kCommonBytes + 4;
-  for (const EventEntry& e : events) {
-    body_bytes += kEventFixedBytes + e.did.size() + e.collection.size() + e.frame.size();
+  for (const NewEvent& e : events) {
+    body_bytes += kEventFixedBytes + kIndexBytes + e.did.size() + e.collection.size() +
+                  kFrameLengthBytes + e.payload.size();
   }
   std::size_t head_at;
   Out o(start_record(out, body_bytes, &head_at));
-  put_common(o, time_us, kTypeMessage, seq);
+  put_common(o, time_us, kTypeMessage, kFlagIndexed, seq);
   o.put(static_cast<std::uint32_t>(events.size()));
-  for (const EventEntry& e : events) {
+  for (const NewEvent& e : events) {
     o.put(static_cast<std::uint8_t>(e.kind));
-    o.put(static_cast<std::uint32_t>(e.frame.size()));
+    o.put(e.index);
+    o.put(static_cast<std::uint32_t>(kFrameLengthBytes + e.payload.size()));
     o.put(static_cast<std::uint32_t>(e.did.size()));
     o.put(static_cast<std::uint32_t>(e.collection.size()));
     o.put(e.did);
     o.put(e.collection);
   }
-  for (const EventEntry& e : events) o.put(e.frame);
+  for (const NewEvent& e : events) {
+    o.put(static_cast<std::uint32_t>(e.payload.size()));
+    o.put(e.payload);
+  }
   finish_record(out, head_at);
 }
 
@@ -199,7 +220,7 @@ void append_gap(std::string& out, std::int64_t time_us, std::int64_t missing_aft
                 std::uint64_t missed_messages, std::uint64_t missed_events) {
   std::size_t head_at;
   Out o(start_record(out, kGapBytes, &head_at));
-  put_common(o, time_us, kTypeGap, std::nullopt);
+  put_common(o, time_us, kTypeGap, 0, std::nullopt);
   o.put(missing_after_us);
   o.put(missed_messages);
   o.put(missed_events);
@@ -229,7 +250,7 @@ ParsedRecord parse_record(std::string_view bytes, Entry& entry) {
   in.get(type);
   in.get(flags);
   in.get(seq);
-  if ((flags & ~kFlagHasSeq) != 0 || ((flags & kFlagHasSeq) == 0 && seq != 0)) return r;
+  if ((flags & ~kKnownFlags) != 0 || ((flags & kFlagHasSeq) == 0 && seq != 0)) return r;
   entry.seq = (flags & kFlagHasSeq) ? std::optional(seq) : std::nullopt;
   entry.events.clear();
   entry.missing_after_us = 0;
@@ -237,10 +258,12 @@ ParsedRecord parse_record(std::string_view bytes, Entry& entry) {
   entry.missed_events = 0;
   if (type == kTypeMessage) {
     entry.kind = Entry::Kind::Message;
-    if (!parse_message(in, entry)) return r;
+    if (!parse_message(in, entry, (flags & kFlagIndexed) != 0)) return r;
   } else if (type == kTypeGap) {
     entry.kind = Entry::Kind::Gap;
-    if (entry.seq || in.remaining() != kGapBytes - kCommonBytes) return r;
+    if (entry.seq || (flags & kFlagIndexed) != 0 || in.remaining() != kGapBytes - kCommonBytes) {
+      return r;
+    }
     in.get(entry.missing_after_us);
     in.get(entry.missed_messages);
     in.get(entry.missed_events);

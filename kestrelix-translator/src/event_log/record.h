@@ -39,9 +39,9 @@ struct ParsedHeader {
 // Reads the segment header at the front of `bytes`.
 ParsedHeader parse_segment_header(std::string_view bytes);
 
-// Appends a message's record.
+// Appends a message's record, each payload framed.
 void append_message(std::string& out, std::int64_t time_us, std::optional<std::int64_t> seq,
-                    std::span<const EventEntry> events);
+                    std::span<const NewEvent> events);
 // Appends a gap's record.
 void append_gap(std::string& out, std::int64_t time_us, std::int64_t missing_after_us,
                 std::uint64_t missed_messages, std::uint64_t missed_events);

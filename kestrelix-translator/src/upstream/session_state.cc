@@ -126,7 +126,7 @@ void SessionState::publish_logged(decode::DecodedFrame& frame, std::int64_t time
   // Logged first: whatever a subscriber was sent, the log holds. The bus
   // wakes the subscribers by itself after so many events: before it would,
   // they are woken here, the log written first.
-  log_->append(time_us, frame.seq, events, payloads);
+  log_->append(time_us, frame.seq, events, indexes, payloads);
   if (unwoken_ + indexes.size() >= bus_.deferred_limit()) wake_subscribers();
   unwoken_ += indexes.size();
   for (std::size_t k = 0; k < indexes.size(); ++k) {

@@ -24,7 +24,7 @@ std::unique_ptr<Log> open_appender_log(const std::filesystem::path& dir,
 }
 
 void append_no_events(Appender& appender, std::int64_t time_us, std::optional<std::int64_t> seq) {
-  appender.append(time_us, seq, {}, {});
+  appender.append(time_us, seq, {}, {}, {});
 }
 
 TEST(EventLogAppender, TimesOnlyGoForwardAcrossARestart) {

@@ -29,6 +29,7 @@ inline constexpr std::int64_t kBaseUs = 1'700'000'000'000'000;
 struct OwnedEvent {
   decode::EventKind kind = decode::EventKind::Commit;
   std::string did, collection, frame;
+  std::uint32_t index = 0;  // among its message's events before a filter
 };
 
 struct Message {
@@ -58,18 +59,27 @@ inline OwnedEvent identity(std::string did) {
 // Message i of a plain sequence: a second apart, seq i, i % 4 events.
 inline Message numbered(int i, std::size_t padding = 0) {
   Message m{kBaseUs + i * kSecondUs, i, {}};
-  for (int k = 0; k < i % 4; ++k) m.events.push_back(commit("did:example:alice", i, padding));
+  for (int k = 0; k < i % 4; ++k) {
+    m.events.push_back(commit("did:example:alice", i, padding));
+    m.events.back().index = static_cast<std::uint32_t>(2 * k + 1);  // as if a filter took some
+  }
   return m;
 }
 
+// The message's events as a reader gives them back.
 inline std::vector<EventEntry> views(const Message& m) {
   std::vector<EventEntry> out;
-  for (const OwnedEvent& e : m.events) out.push_back({e.kind, e.did, e.collection, e.frame});
+  for (const OwnedEvent& e : m.events) {
+    out.push_back({e.kind, e.did, e.collection, e.frame, e.index});
+  }
   return out;
 }
 
 inline void append(Log& log, const Message& m) {
-  const std::vector<EventEntry> events = views(m);
+  std::vector<NewEvent> events;
+  for (const OwnedEvent& e : m.events) {
+    events.push_back({e.kind, e.did, e.collection, std::string_view(e.frame).substr(4), e.index});
+  }
   log.append_message(m.time_us, m.seq, events);
 }
 
@@ -88,8 +98,9 @@ inline std::string describe(const Entry& e) {
       std::string out = "message " + std::to_string(e.time_us) + " seq " +
                         (e.seq ? std::to_string(*e.seq) : "-") + " [";
       for (const EventEntry& ev : e.events) {
-        out += std::string(decode::label(ev.kind)) + " " + std::string(ev.did) + " " +
-               std::string(ev.collection) + " " + std::string(ev.frame) + ";";
+        out += std::string(decode::label(ev.kind)) + " #" + std::to_string(ev.index) + " " +
+               std::string(ev.did) + " " + std::string(ev.collection) + " " +
+               std::string(ev.frame) + ";";
       }
       return out + "]";
     }

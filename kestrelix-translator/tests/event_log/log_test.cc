@@ -254,13 +254,60 @@ TEST(EventLogOpen, CreatesTheDirectoryAndIgnoresOtherFiles) {
     EXPECT_EQ(log->recovered().segments, 0u);
     write_each(*log, {numbered(1)});
   }
-  EXPECT_EQ(test::read_file(s.path / "FORMAT"), "kestrelix-event-log 1\n");
+  EXPECT_EQ(test::read_file(s.path / "FORMAT"), "kestrelix-event-log 2\n");
   write_bytes(s.path / "notes.txt", "kept");
   write_bytes(s.path / "123.seg", "not a segment's name");
   std::unique_ptr<Log> log = open_log(s);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->recovered().segments, 1u);
   EXPECT_EQ(test::read_file(s.path / "notes.txt"), "kept");
+}
+
+// A message record as format 1 wrote it: no flag for indexes, none stored.
+std::string unindexed_record(std::int64_t time_us, std::int64_t seq,
+                             const std::vector<OwnedEvent>& events) {
+  std::string body;
+  const auto put = [&body](auto v) { body.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(time_us);
+  put(std::uint8_t{0});
+  put(std::uint8_t{1});
+  put(seq);
+  put(static_cast<std::uint32_t>(events.size()));
+  for (const OwnedEvent& e : events) {
+    put(static_cast<std::uint8_t>(e.kind));
+    put(static_cast<std::uint32_t>(e.frame.size()));
+    put(static_cast<std::uint32_t>(e.did.size()));
+    put(static_cast<std::uint32_t>(e.collection.size()));
+    body += e.did + e.collection;
+  }
+  for (const OwnedEvent& e : events) body += e.frame;
+  std::string out;
+  append_u32_le(out, static_cast<std::uint32_t>(body.size()));
+  append_u32_le(out, crc32c(body));
+  return out + body;
+}
+
+TEST(EventLogOpen, ReadsTheFormatWithoutIndexesAndMovesItOn) {
+  test::TempDir dir;
+  const Settings s = settings_in(dir);
+  std::filesystem::create_directories(s.path);
+  Message old{kBaseUs, 7, {commit("did:example:alice", 1), identity("did:example:bob")}};
+  write_bytes(s.path / "FORMAT", "kestrelix-event-log 1\n");
+  write_bytes(s.path / "00001700000000000000.seg",
+              record::segment_header(kUrl) + unindexed_record(old.time_us, 7, old.events));
+  old.events[1].index = 1;  // an old record's events are numbered in order
+  const Message added = numbered(3);
+  {
+    std::unique_ptr<Log> log = open_log(s);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(test::read_file(s.path / "FORMAT"), "kestrelix-event-log 2\n");
+    EXPECT_EQ(log->recovered().resume_seq, 7);
+    write_each(*log, {added});
+  }
+  std::unique_ptr<Log> log = open_log(s);
+  ASSERT_TRUE(log);
+  Reader reader = log->read_after(old.time_us - 1);
+  EXPECT_EQ(read_all(reader), describe(std::vector<Message>{old, added}));
 }
 
 TEST(EventLogOpen, Refuses) {
@@ -274,13 +321,13 @@ TEST(EventLogOpen, Refuses) {
        [](const fs::path& path, const std::vector<fs::path>&) {
          write_bytes(path / "FORMAT", "kestrelix-event-log 7\nmore\n");
          return "the event log " + path.string() +
-                " has format kestrelix-event-log 7; this version reads kestrelix-event-log 1";
+                " has format kestrelix-event-log 7; this version reads kestrelix-event-log 2";
        }},
       {"segments without FORMAT",
        [](const fs::path& path, const std::vector<fs::path>&) {
          fs::remove(path / "FORMAT");
          return "the event log " + path.string() +
-                " has segments but no FORMAT; this version reads kestrelix-event-log 1";
+                " has segments but no FORMAT; this version reads kestrelix-event-log 2";
        }},
       {"an older segment's header damaged",
        [](const fs::path&, const std::vector<fs::path>& segments) {
