@@ -9,6 +9,7 @@ A test script imports it with the tests directory on its path:
     import harness
 """
 
+import base64
 import json
 import os
 import re
@@ -338,9 +339,85 @@ class NatsServer:
 
     def stop(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
             self.proc.terminate()
         self.proc.wait(timeout=10)
         self.log.close()
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def stream_messages(self, stream):
+        """Every message the stream holds, oldest first, as dicts of subject,
+        id (Nats-Msg-Id) and data, read through the stream API."""
+        with NatsRequests(self.url) as client:
+            info = client.request(f"$JS.API.STREAM.INFO.{stream}", {})
+            if "error" in info:
+                return []
+            state = info["state"]
+            out = []
+            for seq in range(state["first_seq"], state["last_seq"] + 1):
+                got = client.request(f"$JS.API.STREAM.MSG.GET.{stream}", {"seq": seq})
+                if "message" not in got:
+                    continue
+                m = got["message"]
+                headers = base64.b64decode(m.get("hdrs", "")).decode()
+                found = re.search(r"\r\nNats-Msg-Id: *([^\r]*)\r\n", headers)
+                out.append({"subject": m["subject"], "id": found.group(1) if found else "",
+                            "data": base64.b64decode(m.get("data", ""))})
+            return out
+
+
+class NatsRequests:
+    """The few words of the NATS client protocol a test needs to ask the
+    server's API: connect, one inbox, requests answered in turn."""
+
+    def __init__(self, url):
+        host, port = url[len("nats://"):].rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=10)
+        self.buf = b""
+        self._line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"headers":true}\r\nSUB _INBOX.kx 1\r\n')
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError("nats-server closed the connection")
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode()
+
+    def _bytes(self, n):
+        while len(self.buf) < n + 2:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return data
+
+    def request(self, subject, body):
+        payload = json.dumps(body).encode()
+        self.sock.sendall(f"PUB {subject} _INBOX.kx {len(payload)}\r\n".encode() + payload +
+                          b"\r\n")
+        while True:
+            line = self._line()
+            if line == "PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith("-ERR"):
+                raise AssertionError(f"nats-server: {line}")
+            elif line.startswith("MSG "):
+                return json.loads(self._bytes(int(line.split()[-1])))
 
 
 class Translator:

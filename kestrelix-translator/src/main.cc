@@ -40,6 +40,7 @@
 #include "kestrelix/error.h"
 #include "logging.h"
 #include "metrics_http.h"
+#include "nats/acked_file.h"
 #include "nats/sink.h"
 #include "subscribe_server/server.h"
 #include "text.h"
@@ -338,7 +339,13 @@ int run(Runtime& runtime, EventLogParts& event_log, int argc, char** argv) {
   start_task(events_ctx, 2, "ipc_server", ipc_server::serve_ipc(tr.ipc_socket_path.string(), *bus),
              ending);
   start_task(side_ctx, 3, "metrics", serve_metrics(tr.metrics.bind), ending);
-  if (tr.nats) {
+  if (tr.nats && log != nullptr) {
+    // Fed from the log, which is used on the event path only.
+    start_task(events_ctx, 4, "nats",
+               nats::run_nats_sink_from_log(*tr.nats, *log, *bus,
+                                            tr.event_log->path / nats::kAckedFileName),
+               ending);
+  } else if (tr.nats) {
     start_task(side_ctx, 4, "nats", nats::run_nats_sink(*tr.nats, bus->subscribe()), ending);
   }
   if (tr.subscribe_socket_path) {

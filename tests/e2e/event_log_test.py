@@ -99,14 +99,15 @@ class EventLogTest(unittest.TestCase):
         self.addCleanup(relay.stop)
         return relay
 
-    def translator(self, relay, name, log=None, settings=None):
+    def translator(self, relay, name, log=None, settings=None, nats=None):
         table = {"subscribe_socket_path": os.path.join(self.dir, f"{name}-subscribe.sock")}
         table.update(settings or {})
         extra = None
         if log is not None:
             extra = "".join(f"{k} = {json.dumps(v)}\n" for k, v in log.items())
         translator = harness.Translator(TRANSLATOR, self.dir, relay.url, table, name=name,
-                                        tables={"translator.event_log": extra} if extra else None)
+                                        tables={"translator.event_log": extra} if extra else None,
+                                        nats=nats)
         self.addCleanup(translator.stop)
         self.wait_subscribe(translator)
         return translator
@@ -163,6 +164,81 @@ class EventLogTest(unittest.TestCase):
         # A kill inside a write may tear a tail too; the one made here is among them.
         cut = killed.logged("event log tail cut back to its last whole message")
         self.assertIn(torn, [r["torn_bytes"] for r in cut])
+
+    def nats_server(self):
+        nats = harness.NatsServer(self.dir)
+        self.addCleanup(nats.stop)
+
+        def stream(name, extra=""):
+            return (f'url = "{nats.url}"\nstream = "{name}"\nsubject_prefix = "{name.lower()}"\n'
+                    + extra)
+        return nats, stream
+
+    def assert_streams_agree(self, nats, reference, stream):
+        """Once the relay is paused: `stream` holds every event `reference`
+        holds, from its first to the last both have, each once."""
+        counts = []
+
+        def settled():
+            counts.append((len(nats.stream_messages(reference)),
+                           len(nats.stream_messages(stream))))
+            return len(counts) > 3 and counts[-1] == counts[-2] == counts[-3]
+
+        harness.wait_for(settled, "both streams to settle", timeout=60)
+        ref = {m["id"]: m for m in nats.stream_messages(reference)}
+        got = nats.stream_messages(stream)
+        ids = [m["id"] for m in got]
+        self.assertEqual(len(ids), len(set(ids)), "an event stored twice")
+        self.assertGreater(len(ids), 1000)
+        seqs = [int(i.split("-")[0]) for i in ids]
+        first, last = min(seqs), min(max(seqs), max(int(i.split("-")[0]) for i in ref))
+        want = {i for i in ref if first <= int(i.split("-")[0]) <= last}
+        have = {i for i, seq in zip(ids, seqs) if seq <= last}
+        self.assertEqual(sorted(want - have), [], "events lost on the way to NATS")
+        self.assertEqual(sorted(have - want), [])
+        for m in got:
+            if m["id"] in want:
+                self.assertEqual(m["subject"].split(".", 1)[1],
+                                 ref[m["id"]]["subject"].split(".", 1)[1])
+                self.assertEqual(without_time(m["data"]), without_time(ref[m["id"]]["data"]))
+
+    def test_the_nats_stream_across_sigkills_holds_every_event_once(self):
+        nats, stream = self.nats_server()
+        relay = self.relay(["--loop", "--rate", "600"])
+
+        # Published from the bus by a service that is never stopped.
+        self.translator(relay, "reference", nats=stream("REF"))
+        killed = self.translator(relay, "killed", {"path": os.path.join(self.dir, "log")},
+                                 nats=stream("KILLED"))
+        rng = random.Random(11)
+        for _ in range(8):
+            time.sleep(rng.uniform(0.3, 1.5))
+            killed.proc.kill()
+            killed.proc.wait(timeout=10)
+            killed.start()
+            self.wait_subscribe(killed)
+        time.sleep(1.0)
+        relay.pause()
+        self.assert_streams_agree(nats, "REF", "KILLED")
+
+    def test_a_nats_outage_longer_than_the_backlog_loses_nothing(self):
+        nats, stream = self.nats_server()
+        relay = self.relay(["--loop", "--rate", "600"])
+        self.translator(relay, "reference", nats=stream("REF"))
+        service = self.translator(relay, "service", {"path": os.path.join(self.dir, "log")},
+                                  nats=stream("LOGGED", "max_backlog = 100\n"))
+        time.sleep(1.0)
+        nats.pause()
+        time.sleep(3.0)
+        nats.resume()
+        time.sleep(2.0)
+        relay.pause()
+        self.assert_streams_agree(nats, "REF", "LOGGED")
+        metrics = service.scrape()
+        self.assertGreater(metrics["kestrelix_translator_event_log_bytes_served_total"][0][1], 0)
+        dropped = {labels.get("reason"): v for labels, v in
+                   metrics["kestrelix_translator_events_dropped_total"]}
+        self.assertEqual(dropped.get("nats_backlog", 0), 0)
 
     def test_a_subscriber_behind_the_bus_catches_up_from_the_log(self):
         relay = self.relay(["--loop", "--rate", "0", "--count", "6000", "--hold"])
@@ -326,4 +402,4 @@ class EventLogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

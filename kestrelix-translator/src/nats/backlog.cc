@@ -6,6 +6,13 @@
 
 namespace kestrelix::nats {
 
+Outgoing outgoing_of(EventPtr event, std::string subject) {
+  const std::string_view payload = event->payload();
+  const std::optional<std::int64_t> seq = event->frame_seq();
+  const std::size_t index = event->index_in_frame();
+  return Outgoing{std::move(event), payload, seq, index, std::move(subject), std::nullopt, 0};
+}
+
 Backlog::Backlog(std::uint64_t max_events)
     : max_events_(max_events),
       dropped_(metrics::events_dropped_total().with("nats_backlog")),

@@ -1,6 +1,7 @@
 // The events waiting to be published to the NATS stream, oldest first. The
-// backlog holds the bus's own shared events, so an event waiting here costs
-// its subject and a pointer, not a copy of its payload.
+// backlog shares the events' payloads with the bus (or with the event log's
+// blocks read), so an event waiting here costs its subject and a pointer, not
+// a copy of its payload.
 //
 // A new event that finds the backlog full makes room by dropping the oldest
 // one. Dropped events are counted in events_dropped_total (reason
@@ -11,19 +12,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "event_bus.h"
 #include "metrics/registry.h"
+#include "subscribe/request.h"
 
 namespace kestrelix::nats {
 
 // One event on its way to the stream, and the subject it goes to.
 struct Outgoing {
-  EventPtr event;
+  std::shared_ptr<const void> owner;  // holds the payload's memory
+  std::string_view payload;
+  std::optional<std::int64_t> seq;  // its frame's; with the index, its message id
+  std::size_t index = 0;            // among its frame's events
   std::string subject;
+  // With the event log: the point just before it in the log, and the order
+  // in which the sink was handed it.
+  std::optional<subscribe::Start> before;
+  std::uint64_t order = 0;
 };
+
+// An event of the bus on its way to `subject`.
+Outgoing outgoing_of(EventPtr event, std::string subject);
 
 // Not synchronised: the owner serialises every call.
 class Backlog {

@@ -3,13 +3,16 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "error_report.h"
+#include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
+#include "nats/acked_file.h"
 #include "nats/backlog.h"
 #include "nats/client_options.h"
+#include "nats/log_feed.h"
 #include "nats/publisher_state.h"
 #include "nats/stream.h"
 #include "nats/subject.h"
@@ -45,6 +52,16 @@ constexpr std::chrono::seconds kCloseWait{2};
 // sink starts: little beside the round trips that opening takes.
 constexpr std::chrono::milliseconds kOpenPoll{10};
 constexpr std::chrono::seconds kUnreachableWarnAfter{3};
+// How often the point the stream acknowledged is written, at most: a crash
+// publishes again what was acknowledged since, which the stream's duplicate
+// window drops.
+constexpr std::chrono::seconds kSaveEvery{1};
+// Events read from the log ahead of the publishes: the log holds the rest.
+constexpr std::size_t kReadAhead = 4096;
+// How often a sink whose backlog is full looks again.
+constexpr std::chrono::milliseconds kRoomPoll{10};
+// The pause before the log is read again after a read failed.
+constexpr std::chrono::seconds kReadRetry{1};
 
 // Failures that another attempt may cure: the server was away, slow, or had
 // no stream listening yet. Anything else (a payload over the server's limit,
@@ -77,8 +94,9 @@ Error nats_error(std::string_view what, natsStatus s) {
 // under mu_.
 class Publisher {
  public:
-  explicit Publisher(config::NatsSettings settings)
+  Publisher(config::NatsSettings settings, std::optional<std::filesystem::path> acked_path)
       : settings_(std::move(settings)),
+        acked_path_(std::move(acked_path)),
         rejected_(metrics::events_dropped_total().with("nats_rejected")),
         unroutable_(metrics::events_dropped_total().with("nats_subject")),
         acked_(metrics::nats_published_total().with("ack")),
@@ -97,6 +115,8 @@ class Publisher {
     }
     if (js_ != nullptr) jsCtx_Destroy(js_);
     if (nc_ != nullptr) natsConnection_Destroy(nc_);
+    std::unique_lock lock(mu_);
+    save_acked(lock);
   }
 
   // Starts the publisher thread, which opens the connection and then
@@ -129,9 +149,41 @@ class Publisher {
     }
     {
       std::lock_guard lock(mu_);
-      backlog_.push({std::move(event), std::move(*subject)});
+      backlog_.push(outgoing_of(std::move(event), std::move(*subject)));
     }
     cv_.notify_all();
+  }
+
+  void offer_logged(Outgoing outgoing) {
+    {
+      std::lock_guard lock(mu_);
+      outgoing.order = handed_count_++;
+      unacked_.emplace(outgoing.order, *outgoing.before);
+      handed_ = after(*outgoing.before);
+      backlog_.push(std::move(outgoing));
+    }
+    cv_.notify_all();
+  }
+
+  void pass(subscribe::Start before) {
+    {
+      std::lock_guard lock(mu_);
+      handed_ = after(before);
+    }
+    cv_.notify_all();
+  }
+
+  void start_at(subscribe::Start start) {
+    {
+      std::lock_guard lock(mu_);
+      handed_ = start;
+    }
+    cv_.notify_all();
+  }
+
+  std::size_t backlog_size() {
+    std::lock_guard lock(mu_);
+    return backlog_.size();
   }
 
   void lost(std::uint64_t missed) {
@@ -178,6 +230,7 @@ class Publisher {
       return;
     }
     rejected_.inc();
+    unacked_.erase(failed.order);
     KX_LOG_WARN(log::kNats, "NATS publish rejected", log::str("subject", failed.subject),
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
@@ -214,6 +267,7 @@ class Publisher {
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (acked_path_ && Clock::now() >= save_at_) save_acked(lock);
       // After a failure the server is given a pause before it is asked again.
       if (connected(state_) && Clock::now() < resume_at_) {
         cv_.wait_until(lock, resume_at_);
@@ -248,7 +302,11 @@ class Publisher {
     std::optional<Outgoing> next;
     if (in_flight_.size() < settings_.max_in_flight) next = backlog_.pop();
     if (!next) {
-      cv_.wait(lock);
+      if (acked_path_ && acked_locked() != saved_) {
+        cv_.wait_until(lock, save_at_);
+      } else {
+        cv_.wait(lock);
+      }
       return;
     }
     publish(std::move(*next), lock);
@@ -271,14 +329,11 @@ class Publisher {
   // come before the send returns.
   void publish(Outgoing next, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    const PublishedEvent& event = *next.event;
     std::string id;
-    if (const std::optional<std::int64_t> seq = event.frame_seq()) {
-      id = message_id(*seq, event.index_in_frame());
-    }
+    if (next.seq) id = message_id(*next.seq, next.index);
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, next.subject.c_str(), nullptr, event.payload().data(),
-                                  static_cast<int>(event.payload().size()));
+    natsStatus s = natsMsg_Create(&msg, next.subject.c_str(), nullptr, next.payload.data(),
+                                  static_cast<int>(next.payload.size()));
     lock.lock();
     if (s != NATS_OK) {
       failed_locked(std::move(next), s, nullptr);
@@ -328,6 +383,7 @@ class Publisher {
       auto answered = self->in_flight_.extract(msg);
       if (ack != nullptr) {
         (ack->Duplicate ? self->duplicate_ : self->acked_).inc();
+        if (!answered.empty()) self->unacked_.erase(answered.mapped().outgoing.order);
       } else if (err != nullptr && !answered.empty()) {
         self->failed_locked(std::move(answered.mapped().outgoing), err->Err, err->ErrText);
       }
@@ -371,7 +427,35 @@ class Publisher {
     std::uint64_t order;
   };
 
+  // Under mu_: the point before which the stream has acknowledged (or
+  // refused for good) every event the sink was handed from the log.
+  std::optional<subscribe::Start> acked_locked() const {
+    return unacked_.empty() ? handed_ : std::optional(unacked_.begin()->second);
+  }
+
+  // Under mu_, which it releases while the file is written: records where
+  // the stream stands in the log, at most once per kSaveEvery.
+  void save_acked(std::unique_lock<std::mutex>& lock) {
+    const std::optional<subscribe::Start> acked = acked_locked();
+    save_at_ = Clock::now() + kSaveEvery;
+    if (!acked_path_ || !acked || acked == saved_) return;
+    lock.unlock();
+    Result<void> saved = store_acked(*acked_path_, *acked);
+    lock.lock();
+    if (saved) {
+      saved_ = acked;
+      save_failing_ = false;
+    } else if (!save_failing_) {
+      save_failing_ = true;
+      KX_LOG_WARN(log::kNats, "NATS position not saved",
+                  log::display("path", acked_path_->string()),
+                  log::display("err", error_chain(saved.error())));
+    }
+  }
+
   const config::NatsSettings settings_;
+  // With the event log: where the position the stream acknowledged is kept.
+  const std::optional<std::filesystem::path> acked_path_;
   metrics::Counter& rejected_;
   metrics::Counter& unroutable_;
   metrics::Counter& acked_;
@@ -385,6 +469,15 @@ class Publisher {
   // pending list after a reconnect both name it.
   std::unordered_map<natsMsg*, InFlight> in_flight_;
   std::uint64_t sent_ = 0;
+  // With the event log: the events handed over and not yet acknowledged, by
+  // the order they were handed in, each with the point just before it; the
+  // point after the last one handed; what the file holds.
+  std::map<std::uint64_t, subscribe::Start> unacked_;
+  std::uint64_t handed_count_ = 0;
+  std::optional<subscribe::Start> handed_;
+  std::optional<subscribe::Start> saved_;
+  Clock::time_point save_at_{};
+  bool save_failing_ = false;
   State state_ = State::Connecting;
   Clock::time_point resume_at_{};  // the server is not asked again before
 
@@ -397,8 +490,9 @@ NatsSink::NatsSink(std::unique_ptr<Publisher> publisher) : publisher_(std::move(
 
 NatsSink::~NatsSink() = default;
 
-asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(config::NatsSettings settings) {
-  auto publisher = std::make_unique<Publisher>(std::move(settings));
+asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(
+    config::NatsSettings settings, std::optional<std::filesystem::path> acked_path) {
+  auto publisher = std::make_unique<Publisher>(std::move(settings), std::move(acked_path));
   if (Result<void> started = co_await publisher->start(); !started) {
     co_return std::move(started).error().wrap("start the NATS sink");
   }
@@ -408,6 +502,14 @@ asio::awaitable<Result<std::unique_ptr<NatsSink>>> NatsSink::start(config::NatsS
 void NatsSink::offer(EventPtr event) { publisher_->offer(std::move(event)); }
 
 void NatsSink::lost(std::uint64_t missed) { publisher_->lost(missed); }
+
+void NatsSink::start_at(subscribe::Start start) { publisher_->start_at(start); }
+
+void NatsSink::offer_logged(Outgoing outgoing) { publisher_->offer_logged(std::move(outgoing)); }
+
+void NatsSink::pass(subscribe::Start before) { publisher_->pass(before); }
+
+std::size_t NatsSink::backlog_size() const { return publisher_->backlog_size(); }
 
 asio::awaitable<Result<void>> run_nats_sink(config::NatsSettings settings,
                                             EventBus::Receiver events) {
@@ -426,6 +528,203 @@ asio::awaitable<Result<void>> run_nats_sink(config::NatsSettings settings,
         co_return Result<void>();
     }
   }
+}
+
+}  // namespace kestrelix::nats
+
+namespace kestrelix::nats {
+namespace {
+
+// Feeds a sink from the log and the bus, switching between them.
+class LogFeeder {
+ public:
+  LogFeeder(NatsSink& sink, const config::NatsSettings& settings, event_log::Appender& log,
+            EventBus::Sender bus, subscribe::Start start)
+      : sink_(sink),
+        settings_(settings),
+        appender_(log),
+        bus_(std::move(bus)),
+        feed_(std::in_place, log.log(), start),
+        position_(start) {}
+
+  asio::awaitable<Result<void>> run() {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      if (live_) {
+        if (!co_await take_live()) co_return Result<void>();
+        continue;
+      }
+      const std::chrono::milliseconds wait = read_log();
+      served_.inc(feed_ ? feed_->bytes_read() - counted_ : 0);
+      if (feed_) counted_ = feed_->bytes_read();
+      if (wait.count() == 0) {
+        // Other work on this worker goes on between runs of reading.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
+      }
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  // Hands over events read from the log while the backlog has room; how
+  // long to wait before reading on (0: at once).
+  std::chrono::milliseconds read_log() {
+    const std::size_t limit = std::min<std::uint64_t>(settings_.max_backlog, kReadAhead);
+    std::size_t room = limit - std::min(limit, sink_.backlog_size());
+    if (room == 0) return kRoomPoll;
+    for (; room > 0; --room) {
+      Result<LogFeed::Step> step = feed_->next(handover_);
+      if (!step) {
+        KX_LOG_ERROR(log::kNats, "event log read failed",
+                     log::display("err", error_chain(step.error())));
+        start_reading(position_);
+        return kReadRetry;
+      }
+      switch (step->kind) {
+        case LogFeed::Step::Kind::Event:
+          hand_over(*step);
+          break;
+        case LogFeed::Step::Kind::Gap:
+          skip_gap(*step);
+          break;
+        case LogFeed::Step::Kind::End:
+          at_end();
+          return std::chrono::milliseconds(0);
+      }
+    }
+    return std::chrono::milliseconds(0);
+  }
+
+  void hand_over(const LogFeed::Step& step) {
+    const event_log::EventEntry& event = *step.event;
+    position_ = after(step.before);
+    std::optional<std::string> subject =
+        subject_for(settings_.subject_prefix, event.kind, event.collection);
+    if (!subject) {
+      unroutable_.inc();
+      sink_.pass(step.before);
+      return;
+    }
+    sink_.offer_logged(Outgoing{step.block, event.frame.substr(4), step.seq, event.index,
+                                std::move(*subject), step.before, 0});
+  }
+
+  // What the log does not hold cannot be published: it is counted and said.
+  void skip_gap(const LogFeed::Step& step) {
+    dropped_.inc(step.missed_events);
+    KX_LOG_WARN(log::kNats, "NATS sink passes over what the event log does not hold",
+                log::integer("after_us", step.after_us), log::integer("before_us", step.before_us),
+                log::uinteger("missed_events", step.missed_events));
+    position_ = subscribe::Start{step.before_us - 1, std::nullopt};
+  }
+
+  // Caught up with what the log has written: a receiver of the bus takes
+  // every message after the newest one now, and the log, written out, holds
+  // every one up to it. Once the log is read up to there, the bus takes over.
+  void at_end() {
+    if (handover_) {
+      feed_.reset();
+      handover_.reset();
+      live_ = std::move(pending_);
+      pending_.reset();
+      return;
+    }
+    pending_ = bus_.subscribe();
+    handover_ = appender_.last_time_us().value_or(position_.time_us);
+    appender_.write();
+  }
+
+  // Takes the next item of the bus; false once the bus has closed.
+  asio::awaitable<bool> take_live() {
+    EventBus::Item item = co_await live_->next();
+    switch (item.kind) {
+      case EventBus::Item::Kind::Event:
+        take_event(std::move(item.event));
+        co_return true;
+      case EventBus::Item::Kind::Lagged:
+        // The log holds what the bus let go.
+        start_reading(position_);
+        co_return true;
+      case EventBus::Item::Kind::Closed:
+        co_return false;
+    }
+    co_return false;
+  }
+
+  void take_event(EventPtr event) {
+    const std::int64_t time_us = event->event().time_us;
+    const std::uint64_t handled =
+        position_.time_us == time_us && position_.handled ? *position_.handled : 0;
+    const subscribe::Start before{time_us, handled};
+    // The log leaves out a payload too large to be a frame, and so does the sink.
+    if (ipc::check_frame_size(event->payload().size())) return;
+    if (sink_.backlog_size() >= settings_.max_backlog) {
+      // NATS is slow or away: the log holds this event and those after it.
+      start_reading(before);
+      return;
+    }
+    position_ = after(before);
+    std::optional<std::string> subject = subject_for(settings_.subject_prefix, event->event());
+    if (!subject) {
+      unroutable_.inc();
+      sink_.pass(before);
+      return;
+    }
+    Outgoing outgoing = outgoing_of(std::move(event), std::move(*subject));
+    outgoing.before = before;
+    sink_.offer_logged(std::move(outgoing));
+  }
+
+  void start_reading(subscribe::Start from) {
+    live_.reset();
+    pending_.reset();
+    handover_.reset();
+    feed_.emplace(appender_.log(), from);
+    counted_ = 0;
+    position_ = from;
+  }
+
+  NatsSink& sink_;
+  const config::NatsSettings& settings_;
+  event_log::Appender& appender_;
+  EventBus::Sender bus_;
+  std::optional<LogFeed> feed_;                // while reading the log
+  std::optional<EventBus::Receiver> pending_;  // the receiver the log hands over to
+  std::optional<std::int64_t> handover_;       // the newest message the log serves
+  std::optional<EventBus::Receiver> live_;     // while taking from the bus
+  subscribe::Start position_;                  // just before the next event to hand over
+  std::uint64_t counted_ = 0;                  // of the feed's bytes, those counted as served
+  metrics::Counter& served_ = metrics::event_log_bytes_served_total();
+  metrics::Counter& unroutable_ = metrics::events_dropped_total().with("nats_subject");
+  metrics::Counter& dropped_ = metrics::events_dropped_total().with("nats_backlog");
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_nats_sink_from_log(config::NatsSettings settings,
+                                                     event_log::Appender& log, EventBus::Sender bus,
+                                                     std::filesystem::path acked_path) {
+  Result<std::optional<subscribe::Start>> kept = load_acked(acked_path);
+  if (!kept) co_return std::move(kept).error().wrap("start the NATS sink");
+  // Without a kept point the stream starts at the live end, kept at once: a
+  // crash before the first acknowledgement goes on from there.
+  const subscribe::Start start =
+      kept->value_or(subscribe::Start{log.last_time_us().value_or(0), std::nullopt});
+  if (!*kept) {
+    if (Result<void> stored = store_acked(acked_path, start); !stored) {
+      co_return std::move(stored).error().wrap("start the NATS sink");
+    }
+  }
+  KX_LOG_INFO(log::kNats, "NATS sink reads the event log",
+              log::display("from", (*kept ? "the acknowledged point" : "the live end")),
+              log::integer("after_us", start.time_us));
+  Result<std::unique_ptr<NatsSink>> sink = co_await NatsSink::start(settings, acked_path);
+  if (!sink) co_return std::move(sink).error();
+  (*sink)->start_at(start);
+  LogFeeder feeder(**sink, settings, log, std::move(bus), start);
+  co_return co_await feeder.run();
 }
 
 }  // namespace kestrelix::nats

@@ -17,14 +17,20 @@ bool valid_tokens(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> subject_for(std::string_view prefix, const decode::Event& event) {
+  const decode::CommitEvent* commit = event.commit();
+  return subject_for(prefix, event.kind(),
+                     commit != nullptr ? std::string_view(commit->collection) : std::string_view());
+}
+
+std::optional<std::string> subject_for(std::string_view prefix, decode::EventKind kind,
+                                       std::string_view collection) {
   std::string subject(prefix);
   subject += '.';
-  subject += decode::label(event.kind());
-  const decode::CommitEvent* commit = event.commit();
-  if (commit == nullptr) return subject;
-  if (!valid_tokens(commit->collection)) return std::nullopt;
+  subject += decode::label(kind);
+  if (kind != decode::EventKind::Commit) return subject;
+  if (!valid_tokens(collection)) return std::nullopt;
   subject += '.';
-  subject += commit->collection;
+  subject += collection;
   return subject;
 }
 

@@ -18,6 +18,9 @@ namespace kestrelix::nats {
 // spelled as subject tokens: an empty token, or a space, control character,
 // "*" or ">" anywhere (a wildcard would let one event match many filters).
 std::optional<std::string> subject_for(std::string_view prefix, const decode::Event& event);
+// The same for an event of `kind` (and a commit's `collection`).
+std::optional<std::string> subject_for(std::string_view prefix, decode::EventKind kind,
+                                       std::string_view collection);
 
 // The de-duplication id of the `index`th event of the frame with `seq`:
 // "{seq}-{index}". The same frame sent again yields the same ids.

@@ -19,7 +19,7 @@ Outgoing queued_account(std::int64_t seq) {
   decode::Event e;
   e.did = "did:example:bob";
   e.body = decode::AccountEvent{true, "did:example:bob", seq, "2024-01-01T00:00:00Z", {}};
-  return {std::make_shared<const PublishedEvent>(std::move(e), seq, 0), "kx.account"};
+  return outgoing_of(std::make_shared<const PublishedEvent>(std::move(e), seq, 0), "kx.account");
 }
 
 std::uint64_t backlog_dropped() {
@@ -29,7 +29,7 @@ std::uint64_t backlog_dropped() {
 // The seqs of every event taken out, oldest first.
 std::vector<std::int64_t> drain_seqs(Backlog& backlog) {
   std::vector<std::int64_t> seqs;
-  while (std::optional<Outgoing> next = backlog.pop()) seqs.push_back(*next->event->frame_seq());
+  while (std::optional<Outgoing> next = backlog.pop()) seqs.push_back(*next->seq);
   return seqs;
 }
 

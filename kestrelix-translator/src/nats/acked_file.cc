@@ -1,0 +1,48 @@
+#include "nats/acked_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "event_log/file.h"
+#include "read_file.h"
+
+namespace kestrelix::nats {
+
+subscribe::Start after(subscribe::Start before) {
+  return subscribe::Start{before.time_us, before.handled.value_or(0) + 1};
+}
+
+Result<std::optional<subscribe::Start>> load_acked(const std::filesystem::path& path) {
+  Result<std::optional<std::string>> text = read_regular_file(path, ErrnoNumber::Omitted);
+  if (!text) return std::move(text).error().wrap("read " + path.string());
+  if (!text->has_value()) return std::optional<subscribe::Start>();
+  std::string_view token = **text;
+  if (!token.empty() && token.back() == '\n') token.remove_suffix(1);
+  std::optional<subscribe::Start> start = subscribe::parse_resume_token(token);
+  if (!start) return Error(path.string() + " does not hold a position TIME_US:COUNT");
+  return start;
+}
+
+Result<void> store_acked(const std::filesystem::path& path, subscribe::Start acked) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  // A whole message handled is the next one's start: nothing of it handled.
+  const std::string text = (acked.handled ? subscribe::resume_token(acked.time_us, *acked.handled)
+                                          : subscribe::resume_token(acked.time_us + 1, 0)) +
+                           "\n";
+  event_log::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return os_error(errno).wrap("create " + temp.string());
+  if (Result<void> written = event_log::write_at(fd.get(), text, 0); !written) {
+    return std::move(written).error().wrap("write " + temp.string());
+  }
+  if (::fsync(fd.get()) != 0) return os_error(errno).wrap("write " + temp.string());
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return os_error(errno).wrap("replace " + path.string());
+  }
+  return {};
+}
+
+}  // namespace kestrelix::nats
