@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrelix/decode/json.h"
+#include "kestrelix/ipc/resume_token.h"
 #include "subscribe/request.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::string written(const subscribe::Request& request) {
     if (request.start->handled) {
       out += "\"resume\":";
       decode::write_json_string(
-          out, subscribe::resume_token(request.start->time_us, *request.start->handled));
+          out, ipc::format_resume_token({request.start->time_us, *request.start->handled}));
     } else {
       out += "\"since\":" + std::to_string(request.start->time_us);
     }

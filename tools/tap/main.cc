@@ -12,7 +12,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <variant>
 
+#include "kestrelix/ipc/resume_token.h"
 #include "tap/subscribe_request.h"
 #include "tap/tap.h"
 
@@ -135,20 +135,15 @@ void print_resume(const StreamPosition& position) {
 
 // Where a stream that started at `since` or `resume` stands before its first
 // event: since T is the token of the message after T with nothing of it taken.
+// A text that is no token, which the service refuses, names no position.
 StreamPosition start_position(std::optional<std::int64_t> since,
                               const std::optional<std::string>& resume) {
   if (since && *since < INT64_MAX) return {*since + 1, 0};
   if (!resume) return {};
-  const std::size_t colon = resume->find(':');
-  std::int64_t time = 0;
-  std::uint64_t count = 0;
-  const char* end = resume->data() + resume->size();
-  if (colon == std::string::npos ||
-      std::from_chars(resume->data(), resume->data() + colon, time).ptr != resume->data() + colon ||
-      std::from_chars(resume->data() + colon + 1, end, count).ptr != end) {
-    return {};
-  }
-  return {time, count};
+  const std::optional<kestrelix::ipc::ResumeToken> token =
+      kestrelix::ipc::parse_resume_token(*resume);
+  if (!token) return {};
+  return {token->time_us, token->count};
 }
 
 int run(const std::string& socket_path, const TapOptions& options, StreamPosition from) {

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "kestrelix/bytes.h"
 #include "kestrelix/ipc/frame_reader.h"
+#include "kestrelix/ipc/resume_token.h"
 #include "tap/control_frame.h"
 
 namespace kestrelix::tools {
@@ -160,7 +161,7 @@ asio::awaitable<Result<TapEnd>> run_tap(asio::local::stream_protocol::socket& so
 
 std::optional<std::string> resume_token(const StreamPosition& position) {
   if (!position.time_us) return std::nullopt;
-  return std::to_string(*position.time_us) + ":" + std::to_string(position.count);
+  return ipc::format_resume_token({*position.time_us, position.count});
 }
 
 std::string summary_text(const TapStats& stats, double elapsed_secs) {

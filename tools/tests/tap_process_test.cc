@@ -273,6 +273,38 @@ TEST_F(TapProcess, UsageErrors) {
   }
 }
 
+// A tap that cannot reach the subscribe socket still ends with the resume
+// line, naming where it was asked to start, so that a script's loop goes on
+// from there; a --resume text that is no token names no start.
+TEST_F(TapProcess, ResumeLineWhenItCannotConnect) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view want_line;
+  };
+  const Case kCases[] = {
+      {{}, ""},
+      {{"--since", "7"}, "resume 8:0\n"},
+      {{"--since", "9223372036854775807"}, ""},
+      {{"--resume", "5:3"}, "resume 5:3\n"},
+      {{"--resume", "9223372036854775807:18446744073709551615"},
+       "resume 9223372036854775807:18446744073709551615\n"},
+      {{"--resume", "5"}, ""},
+      {{"--resume=-5:3"}, ""},
+      {{"--resume", "007:3"}, ""},
+      {{"--resume", "9223372036854775808:1"}, ""},
+      {{"--resume", "5:18446744073709551616"}, ""},
+      {{"--resume", ":1"}, ""},
+      {{"--resume", "1:"}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::unique_ptr<ChildProcess> child = tap(c.args, "--subscribe-socket");
+    EXPECT_EQ(child->wait(10s), 1);
+    EXPECT_EQ(child->err(), "kestrelix-tap: cannot connect to " + socket_path() +
+                                ": No such file or directory\n" + std::string(c.want_line));
+  }
+}
+
 // On the subscribe socket the filters go into the request and the service's
 // answers and notices are read apart from the events: the server here sends
 // every event whatever the request says, so all it sends after an acceptance

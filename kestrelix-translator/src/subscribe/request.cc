@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestrelix/bytes.h"
+#include "kestrelix/ipc/resume_token.h"
 
 namespace kestrelix::subscribe {
 namespace {
@@ -160,12 +161,12 @@ class Reader {
     }
     std::string token;
     if (!string(&token)) return false;
-    const std::optional<Start> start = parse_resume_token(token);
-    if (!start) {
+    const std::optional<ipc::ResumeToken> resume = ipc::parse_resume_token(token);
+    if (!resume) {
       fault(Reason::InvalidValue, "resume", "`resume` must be a token TIME_US:COUNT");
       return true;
     }
-    request_.start = start;
+    request_.start = Start{resume->time_us, resume->count};
     return true;
   }
 
@@ -437,19 +438,6 @@ class Reader {
 };
 
 }  // namespace
-
-std::string resume_token(std::int64_t time_us, std::uint64_t handled) {
-  return std::to_string(time_us) + ":" + std::to_string(handled);
-}
-
-std::optional<Start> parse_resume_token(std::string_view token) {
-  const std::size_t colon = token.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> time = parse_decimal(token.substr(0, colon), kMaxTime);
-  const std::optional<std::uint64_t> handled = parse_decimal(token.substr(colon + 1), UINT64_MAX);
-  if (!time || !handled) return std::nullopt;
-  return Start{static_cast<std::int64_t>(*time), *handled};
-}
 
 std::string_view label(Reason reason) { return kReasonLabels[static_cast<std::size_t>(reason)]; }
 

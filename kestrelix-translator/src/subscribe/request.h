@@ -46,11 +46,6 @@ struct Start {
   friend bool operator==(const Start&, const Start&) = default;
 };
 
-// A resume token: "TIME_US:COUNT", both decimal.
-std::string resume_token(std::int64_t time_us, std::uint64_t handled);
-// The start a resume token names; nullopt when it is not one.
-std::optional<Start> parse_resume_token(std::string_view token);
-
 struct Request {
   // Exact names, and prefixes written with a trailing ".*"; absent: every
   // collection. Repeats are kept: the filter collapses them.

@@ -299,6 +299,19 @@ Start resume_point(const Connection& conn) {
   return Start{*progress.time_us, progress.taken};
 }
 
+// Moves the first `due` answers of the queue into the burst, in order, as far
+// as it has room. True when a refusal was among them: the last answer, after
+// which the connection ends.
+bool add_answers(Connection& conn, ipc::FrameBurst& burst, std::size_t due) {
+  bool refusal = false;
+  for (; due != 0 && !conn.answers.empty() && !burst.full(); --due) {
+    refusal = refusal || conn.answers.front().last;
+    burst.add(conn.answers.front().frame);
+    conn.answers.pop_front();
+  }
+  return refusal;
+}
+
 // Writes the events the filter passes, and the answers where they belong,
 // until a write fails, a refusal is written or the bus closes (Connection),
 // or, with a log, the subscriber falls behind the bus (History: it goes on
@@ -331,9 +344,8 @@ asio::awaitable<Ended> write_live(Connection& conn, ipc::FrameBurst& burst) {
       }
       if (taken.refused || taken.closed) last = true;
       if (!conn.answers.empty() && events.reached(conn.answers.front().mark) && !burst.full()) {
-        const bool refusal = conn.answers.front().last;
-        burst.add(conn.answers.front().frame);
-        conn.answers.pop_front();
+        // One at a time: the events before the next answer's mark go first.
+        const bool refusal = add_answers(conn, burst, 1);
         last = last || refusal;
         continue;
       }
@@ -378,12 +390,7 @@ constexpr std::chrono::milliseconds kHistoryPoll{100};
 // Writes what the answers queue holds: while the log is read, each answer
 // goes before the next event read. False when the connection ends.
 asio::awaitable<bool> write_answers(Connection& conn, ipc::FrameBurst& burst) {
-  bool last = false;
-  while (!conn.answers.empty() && !burst.full()) {
-    last = last || conn.answers.front().last;
-    burst.add(conn.answers.front().frame);
-    conn.answers.pop_front();
-  }
+  const bool last = add_answers(conn, burst, conn.answers.size());
   if (burst.empty()) co_return true;
   Result<void> written = co_await write_burst(conn, burst);
   co_return written && !last;

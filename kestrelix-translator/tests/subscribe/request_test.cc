@@ -129,16 +129,6 @@ TEST(SubscriptionRequest, RefusesWithTheReasonAndMember) {
   }
 }
 
-TEST(SubscriptionRequest, ResumeTokensReadBack) {
-  EXPECT_EQ(resume_token(1734489600123456, 3), "1734489600123456:3");
-  EXPECT_EQ(parse_resume_token(resume_token(INT64_MAX, UINT64_MAX)),
-            (Start{INT64_MAX, UINT64_MAX}));
-  EXPECT_EQ(parse_resume_token("18446744073709551615:1"), std::nullopt);
-  EXPECT_EQ(parse_resume_token("1:18446744073709551616"), std::nullopt);
-  EXPECT_EQ(parse_resume_token(":1"), std::nullopt);
-  EXPECT_EQ(parse_resume_token("1:"), std::nullopt);
-}
-
 TEST(SubscriptionRequest, TenThousandDidsFitWithRoom) {
   std::string payload = "{\"dids\":[";
   for (int i = 0; i < 10000; ++i) {
