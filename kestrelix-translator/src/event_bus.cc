@@ -265,12 +265,9 @@ class BusState {
       if (framed) {
         burst.add(slot.held.frame);
         ++taken.events;
-        const std::int64_t time_us = slot.held.event->event().time_us;
-        if (progress.time_us == time_us) {
-          ++progress.taken;
-        } else {
-          progress = {time_us, 1};
-        }
+        // Only a subscriber with a request resumes from where it stands: the
+        // events socket's receivers leave the event's own cache lines alone.
+        if (bit != EventBus::kUnfiltered) note_progress(progress, slot.held.event->event().time_us);
       }
       // The burst holds the frame's block now: letting the slot's reference
       // go here frees nothing.
@@ -331,6 +328,14 @@ class BusState {
     if (!has_bit(mask, bit)) return false;
     clear_bit(mask, bit);
     return true;
+  }
+
+  static void note_progress(EventBus::Progress& progress, std::int64_t time_us) {
+    if (progress.time_us == time_us) {
+      ++progress.taken;
+    } else {
+      progress = {time_us, 1};
+    }
   }
 
   // Under mu_: the oldest event goes; the filtered receivers that wanted it

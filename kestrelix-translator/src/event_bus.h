@@ -148,7 +148,7 @@ class EventBus {
     // For a filtered receiver: makes its pending wait, or else its next one,
     // return at once.
     void interrupt();
-    // How far take_frames has taken the stream.
+    // For a filtered receiver: how far take_frames has taken the stream.
     const Progress& progress() const { return progress_; }
 
    private:

@@ -201,7 +201,8 @@ Result<Scanned> scan_segment(Segment& seg) {
   return out;
 }
 
-// Works out where the upstream resumes from the newest segment's scan.
+// Works out where the upstream resumes from the scan of the newest segment
+// that holds a seq.
 // Messages without a seq after the last with one change nothing; a gap
 // recorded after it means messages were published unlogged, which only the
 // cursor file may know.
@@ -300,7 +301,17 @@ Result<void> Log::State::load(std::vector<SegmentFile> found,
   if (!segments.empty()) {
     stats.oldest_time_us = segments.front().first_us;
     recovered.last_time_us = newest->last->time_us;
-    recovered.resume_seq = resume_seq(*newest, urls.back() == url, cursor_seq);
+    // A newest segment of messages without a seq (a relay's notice just
+    // after a start, then a crash) says nothing of where the upstream
+    // stands: the newest seq is in an older segment from the same upstream.
+    Scanned from = std::move(*newest);
+    std::size_t at = segments.size() - 1;
+    while (!from.last_seq && !from.gap_after_last_seq && at > 0 && urls[at - 1] == urls.back()) {
+      Result<Scanned> older = scan_segment(segments[--at]);
+      if (!older) return std::move(older).error();
+      from = std::move(*older);
+    }
+    recovered.resume_seq = resume_seq(from, urls.back() == url, cursor_seq);
   }
   recovered.segments = stats.segments;
   recovered.bytes = stats.bytes;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "event_log/file.h"
+#include "kestrelix/ipc/resume_token.h"
 #include "read_file.h"
 
 namespace kestrelix::nats {
@@ -21,18 +22,18 @@ Result<std::optional<subscribe::Start>> load_acked(const std::filesystem::path& 
   if (!text->has_value()) return std::optional<subscribe::Start>();
   std::string_view token = **text;
   if (!token.empty() && token.back() == '\n') token.remove_suffix(1);
-  std::optional<subscribe::Start> start = subscribe::parse_resume_token(token);
-  if (!start) return Error(path.string() + " does not hold a position TIME_US:COUNT");
-  return start;
+  const std::optional<ipc::ResumeToken> point = ipc::parse_resume_token(token);
+  if (!point) return Error(path.string() + " does not hold a position TIME_US:COUNT");
+  return std::optional(subscribe::Start{point->time_us, point->count});
 }
 
 Result<void> store_acked(const std::filesystem::path& path, subscribe::Start acked) {
   std::filesystem::path temp = path;
   temp += ".tmp";
   // A whole message handled is the next one's start: nothing of it handled.
-  const std::string text = (acked.handled ? subscribe::resume_token(acked.time_us, *acked.handled)
-                                          : subscribe::resume_token(acked.time_us + 1, 0)) +
-                           "\n";
+  const ipc::ResumeToken point = acked.handled ? ipc::ResumeToken{acked.time_us, *acked.handled}
+                                               : ipc::ResumeToken{acked.time_us + 1, 0};
+  const std::string text = ipc::format_resume_token(point) + "\n";
   event_log::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return os_error(errno).wrap("create " + temp.string());
   if (Result<void> written = event_log::write_at(fd.get(), text, 0); !written) {
