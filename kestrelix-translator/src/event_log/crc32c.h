@@ -1,7 +1,7 @@
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), the checksum of the
 // event log's segment headers and records. Uses the SSE4.2 instruction when
-// the processor has it, else tables (slicing by eight); both give the same
-// values.
+// the processor has it (three streams side by side over longer runs), else
+// tables (slicing by eight); both give the same values.
 #pragma once
 
 #include <cstddef>

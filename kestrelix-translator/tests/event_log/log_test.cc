@@ -40,8 +40,9 @@ TEST(EventLogCrc32c, KnownValuesAndBothPathsAgree) {
     EXPECT_EQ(crc32c(c.data), c.want);
     EXPECT_EQ(crc32c_portable(c.data), c.want);
   }
-  // Every length and alignment around the 8-byte steps, whole and in two parts.
-  std::string bytes(80, '\0');
+  // Every length and alignment around the 8-byte steps and the runs taken
+  // three parts at a time (3 x 64 and 3 x 256 bytes), whole and in two parts.
+  std::string bytes(1700, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
   for (std::size_t start = 0; start < 8; ++start) {
     for (std::size_t n = 0; start + n <= bytes.size(); ++n) {
