@@ -40,7 +40,7 @@
 #include "kestrelix/error.h"
 #include "logging.h"
 #include "metrics_http.h"
-#include "nats/acked_file.h"
+#include "nats/acked_point.h"
 #include "nats/sink.h"
 #include "subscribe_server/server.h"
 #include "text.h"

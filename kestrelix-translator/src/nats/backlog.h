@@ -30,10 +30,10 @@ struct Outgoing {
   std::optional<std::int64_t> seq;  // its frame's; with the index, its message id
   std::size_t index = 0;            // among its frame's events
   std::string subject;
-  // With the event log: the point just before it in the log, and the order
-  // in which the sink was handed it.
+  // With the event log: the point just before it in the log, and its
+  // number among the events the acknowledged point waits for.
   std::optional<subscribe::Start> before;
-  std::uint64_t order = 0;
+  std::uint64_t number = 0;
 };
 
 // An event of the bus on its way to `subject`.

@@ -26,7 +26,7 @@
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
-#include "nats/acked_file.h"
+#include "nats/acked_point.h"
 #include "nats/backlog.h"
 #include "nats/client_options.h"
 #include "nats/log_feed.h"
@@ -157,9 +157,7 @@ class Publisher {
   void offer_logged(Outgoing outgoing) {
     {
       std::lock_guard lock(mu_);
-      outgoing.order = handed_count_++;
-      unacked_.emplace(outgoing.order, *outgoing.before);
-      handed_ = after(*outgoing.before);
+      outgoing.number = point_.hand(*outgoing.before);
       backlog_.push(std::move(outgoing));
     }
     cv_.notify_all();
@@ -168,7 +166,7 @@ class Publisher {
   void pass(subscribe::Start before) {
     {
       std::lock_guard lock(mu_);
-      handed_ = after(before);
+      point_.pass(before);
     }
     cv_.notify_all();
   }
@@ -176,7 +174,7 @@ class Publisher {
   void start_at(subscribe::Start start) {
     {
       std::lock_guard lock(mu_);
-      handed_ = start;
+      point_.start_at(start);
     }
     cv_.notify_all();
   }
@@ -230,7 +228,7 @@ class Publisher {
       return;
     }
     rejected_.inc();
-    unacked_.erase(failed.order);
+    point_.done(failed.number);
     KX_LOG_WARN(log::kNats, "NATS publish rejected", log::str("subject", failed.subject),
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
@@ -302,7 +300,7 @@ class Publisher {
     std::optional<Outgoing> next;
     if (in_flight_.size() < settings_.max_in_flight) next = backlog_.pop();
     if (!next) {
-      if (acked_path_ && acked_locked() != saved_) {
+      if (acked_path_ && point_.point() != saved_) {
         cv_.wait_until(lock, save_at_);
       } else {
         cv_.wait(lock);
@@ -383,7 +381,7 @@ class Publisher {
       auto answered = self->in_flight_.extract(msg);
       if (ack != nullptr) {
         (ack->Duplicate ? self->duplicate_ : self->acked_).inc();
-        if (!answered.empty()) self->unacked_.erase(answered.mapped().outgoing.order);
+        if (!answered.empty()) self->point_.done(answered.mapped().outgoing.number);
       } else if (err != nullptr && !answered.empty()) {
         self->failed_locked(std::move(answered.mapped().outgoing), err->Err, err->ErrText);
       }
@@ -427,16 +425,10 @@ class Publisher {
     std::uint64_t order;
   };
 
-  // Under mu_: the point before which the stream has acknowledged (or
-  // refused for good) every event the sink was handed from the log.
-  std::optional<subscribe::Start> acked_locked() const {
-    return unacked_.empty() ? handed_ : std::optional(unacked_.begin()->second);
-  }
-
   // Under mu_, which it releases while the file is written: records where
   // the stream stands in the log, at most once per kSaveEvery.
   void save_acked(std::unique_lock<std::mutex>& lock) {
-    const std::optional<subscribe::Start> acked = acked_locked();
+    const std::optional<subscribe::Start> acked = point_.point();
     save_at_ = Clock::now() + kSaveEvery;
     if (!acked_path_ || !acked || acked == saved_) return;
     lock.unlock();
@@ -469,12 +461,8 @@ class Publisher {
   // pending list after a reconnect both name it.
   std::unordered_map<natsMsg*, InFlight> in_flight_;
   std::uint64_t sent_ = 0;
-  // With the event log: the events handed over and not yet acknowledged, by
-  // the order they were handed in, each with the point just before it; the
-  // point after the last one handed; what the file holds.
-  std::map<std::uint64_t, subscribe::Start> unacked_;
-  std::uint64_t handed_count_ = 0;
-  std::optional<subscribe::Start> handed_;
+  // With the event log: where the stream stands, and what the file holds.
+  AckedPoint point_;
   std::optional<subscribe::Start> saved_;
   Clock::time_point save_at_{};
   bool save_failing_ = false;

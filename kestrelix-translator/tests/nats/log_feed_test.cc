@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "event_log/fixture.h"
-#include "nats/acked_file.h"
+#include "nats/acked_point.h"
 
 namespace kestrelix::nats {
 namespace {
@@ -91,6 +91,24 @@ TEST(NatsLogFeed, NamesWhatTheLogDoesNotHold) {
   EXPECT_EQ(feed_lines(feed, std::nullopt),
             (std::vector<std::string>{"gap 999999..2000000 missed 0", "2#1 seq 2 before 0",
                                       "2#3 seq 2 before 1"}));
+}
+
+TEST(NatsAckedPoint, StandsBeforeTheOldestEventNotAnswered) {
+  AckedPoint point;
+  EXPECT_EQ(point.point(), std::nullopt);
+  point.start_at(Start{100, std::nullopt});
+  EXPECT_EQ(point.point(), (Start{100, std::nullopt}));
+  const std::uint64_t first = point.hand(Start{101, 0});
+  const std::uint64_t second = point.hand(Start{101, 1});
+  point.pass(Start{101, 2});
+  const std::uint64_t third = point.hand(Start{102, 0});
+  EXPECT_EQ(point.point(), (Start{101, 0}));
+  point.done(second);  // answered out of order: the first still waits
+  EXPECT_EQ(point.point(), (Start{101, 0}));
+  point.done(first);
+  EXPECT_EQ(point.point(), (Start{102, 0}));
+  point.done(third);
+  EXPECT_EQ(point.point(), (Start{102, 1}));
 }
 
 TEST(NatsAckedFile, KeepsAPointAndRefusesAnythingElse) {

@@ -1,4 +1,4 @@
-#include "nats/acked_file.h"
+#include "nats/acked_point.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +14,16 @@ namespace kestrelix::nats {
 
 subscribe::Start after(subscribe::Start before) {
   return subscribe::Start{before.time_us, before.handled.value_or(0) + 1};
+}
+
+std::uint64_t AckedPoint::hand(subscribe::Start before) {
+  waiting_.emplace(next_, before);
+  handed_ = after(before);
+  return next_++;
+}
+
+std::optional<subscribe::Start> AckedPoint::point() const {
+  return waiting_.empty() ? handed_ : std::optional(waiting_.begin()->second);
 }
 
 Result<std::optional<subscribe::Start>> load_acked(const std::filesystem::path& path) {
