@@ -155,6 +155,29 @@ class Reader {
   std::unique_ptr<State> state_;
 };
 
+// The entries a Reader gives, one at a time: the entry at the cursor stays
+// there (its views valid) until advance(), and the next batch is read when
+// the cursor has passed the last one.
+class EntryCursor {
+ public:
+  explicit EntryCursor(Reader reader) : reader_(std::move(reader)) {}
+
+  // The entry at the cursor; nullptr when the log has no more written yet
+  // (a later call may find more). Fails when the log cannot be read.
+  Result<const Entry*> current();
+  void advance() { ++next_; }
+  // The memory the current entry's views point into.
+  const std::shared_ptr<const char[]>& block() const { return batch_.block; }
+  // Log bytes read so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  Reader reader_;
+  Batch batch_;
+  std::size_t next_ = 0;
+  std::uint64_t bytes_read_ = 0;
+};
+
 class Log {
  public:
   // Opens the log at settings.path for `upstream_url`: creates the directory

@@ -227,4 +227,16 @@ Reader Log::read_after(std::int64_t after_us) const {
   return Reader(std::make_unique<Reader::State>(state_.get(), after_us));
 }
 
+Result<const Entry*> EntryCursor::current() {
+  if (next_ == batch_.entries.size()) {
+    Result<Batch> read = reader_.next();
+    if (!read) return std::move(read).error();
+    batch_ = std::move(*read);
+    bytes_read_ += batch_.bytes;
+    next_ = 0;
+    if (batch_.entries.empty()) return nullptr;
+  }
+  return &batch_.entries[next_];
+}
+
 }  // namespace kestrelix::event_log

@@ -6,24 +6,18 @@ namespace kestrelix::nats {
 
 LogFeed::LogFeed(const event_log::Log& log, subscribe::Start start)
     // A start inside a message reads that message again and passes over what was handled.
-    : reader_(log.read_after(start.handled ? start.time_us - 1 : start.time_us)), start_(start) {}
+    : entries_(log.read_after(start.handled ? start.time_us - 1 : start.time_us)), start_(start) {}
 
 Result<LogFeed::Step> LogFeed::next(std::optional<std::int64_t> until_us) {
   using Kind = event_log::Entry::Kind;
   for (;;) {
-    if (next_entry_ == batch_.entries.size()) {
-      Result<event_log::Batch> read = reader_.next();
-      if (!read) return std::move(read).error();
-      batch_ = std::move(*read);
-      bytes_read_ += batch_.bytes;
-      next_entry_ = 0;
-      next_event_ = 0;
-      if (batch_.entries.empty()) return Step{};
-    }
-    const event_log::Entry& entry = batch_.entries[next_entry_];
+    Result<const event_log::Entry*> at = entries_.current();
+    if (!at) return std::move(at).error();
+    if (*at == nullptr) return Step{};
+    const event_log::Entry& entry = **at;
     if (until_us && entry.time_us > *until_us) return Step{};
     if (entry.kind != Kind::Message) {
-      ++next_entry_;
+      entries_.advance();
       // A gap record's time is its last missed message's; a missing part
       // ends before the entry it names.
       Step gap;
@@ -39,7 +33,7 @@ Result<LogFeed::Step> LogFeed::next(std::optional<std::int64_t> until_us) {
           static_cast<std::size_t>(std::min<std::uint64_t>(*start_.handled, entry.events.size()));
     }
     if (next_event_ == entry.events.size()) {
-      ++next_entry_;
+      entries_.advance();
       next_event_ = 0;
       continue;
     }
@@ -47,7 +41,7 @@ Result<LogFeed::Step> LogFeed::next(std::optional<std::int64_t> until_us) {
     event.kind = Step::Kind::Event;
     event.event = &entry.events[next_event_];
     event.seq = entry.seq;
-    event.block = batch_.block;
+    event.block = entries_.block();
     event.before = subscribe::Start{entry.time_us, next_event_};
     ++next_event_;
     return event;

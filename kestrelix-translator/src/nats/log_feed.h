@@ -43,15 +43,12 @@ class LogFeed {
   Result<Step> next(std::optional<std::int64_t> until_us = std::nullopt);
 
   // Log bytes read so far.
-  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t bytes_read() const { return entries_.bytes_read(); }
 
  private:
-  event_log::Reader reader_;
+  event_log::EntryCursor entries_;
   subscribe::Start start_;
-  event_log::Batch batch_;
-  std::size_t next_entry_ = 0;
-  std::size_t next_event_ = 0;
-  std::uint64_t bytes_read_ = 0;
+  std::size_t next_event_ = 0;  // of the entry at the cursor
 };
 
 }  // namespace kestrelix::nats

@@ -8,7 +8,7 @@ namespace kestrelix::subscribe {
 
 History::History(const event_log::Log& log, const Request& request, Start start)
     // A resume names a message that is still partly to come: read from it.
-    : reader_(log.read_after(start.handled ? start.time_us - 1 : start.time_us)),
+    : entries_(log.read_after(start.handled ? start.time_us - 1 : start.time_us)),
       filter_(1),
       position_(start),
       skip_(start.handled) {
@@ -19,20 +19,13 @@ void History::refilter(const Request& request) { filter_.set(0, request); }
 
 Result<bool> History::fill(ipc::FrameBurst& burst, std::optional<std::int64_t> until_us) {
   for (;;) {
-    if (next_entry_ == batch_.entries.size()) {
-      Result<event_log::Batch> read = reader_.next();
-      if (!read) return std::move(read).error();
-      batch_ = std::move(*read);
-      bytes_read_ += batch_.bytes;
-      next_entry_ = 0;
-      next_event_ = 0;
-      passed_in_entry_ = 0;
-      if (batch_.entries.empty()) return false;
-    }
-    if (until_us && batch_.entries[next_entry_].time_us > *until_us) return false;
+    Result<const event_log::Entry*> entry = entries_.current();
+    if (!entry) return std::move(entry).error();
+    if (*entry == nullptr) return false;
+    if (until_us && (*entry)->time_us > *until_us) return false;
     if (burst.full()) return true;
-    if (!take_entry(batch_.entries[next_entry_], burst)) return true;
-    ++next_entry_;
+    if (!take_entry(**entry, burst)) return true;
+    entries_.advance();
     next_event_ = 0;
     passed_in_entry_ = 0;
   }
@@ -63,7 +56,7 @@ bool History::take_entry(const event_log::Entry& entry, ipc::FrameBurst& burst) 
       position_ = Start{entry.time_us, passed_in_entry_};
       return false;
     }
-    burst.add(ipc::SharedFrame{batch_.block, event.frame});
+    burst.add(ipc::SharedFrame{entries_.block(), event.frame});
     ++passed_in_entry_;
     ++events_;
   }

@@ -36,7 +36,7 @@ class History {
   Start position() const { return position_; }
 
   // Log bytes read so far, and events put into bursts.
-  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t bytes_read() const { return entries_.bytes_read(); }
   std::uint64_t events() const { return events_; }
 
  private:
@@ -44,15 +44,12 @@ class History {
   // false when the burst filled first.
   bool take_entry(const event_log::Entry& entry, ipc::FrameBurst& burst);
 
-  event_log::Reader reader_;
+  event_log::EntryCursor entries_;
   FilterIndex filter_;
   Start position_;
   std::optional<std::uint64_t> skip_;  // events of the message at position_ to pass over
-  event_log::Batch batch_;
-  std::size_t next_entry_ = 0;
-  std::size_t next_event_ = 0;
+  std::size_t next_event_ = 0;         // of the entry at the cursor
   std::uint64_t passed_in_entry_ = 0;  // events the filter passed in the entry at the cursor
-  std::uint64_t bytes_read_ = 0;
   std::uint64_t events_ = 0;
 };
 
