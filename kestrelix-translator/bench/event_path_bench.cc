@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +25,7 @@
 #include "event_log/log.h"
 #include "kestrelix/capture.h"
 #include "kestrelix/ipc/frame_writer.h"
+#include "read_file.h"
 #include "upstream/session_state.h"
 #include "upstream/wanted_set.h"
 
@@ -37,31 +36,31 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWakeEvery = 64;
 
+// The capture's bytes, and each message's within them.
 struct Capture {
-  std::vector<std::vector<std::uint8_t>> messages;
-  std::size_t bytes = 0;
+  std::string file;
+  std::vector<Bytes> messages;
 };
 
 const Capture& capture() {
   static const Capture* c = [] {
     auto* out = new Capture;
     const char* env = std::getenv("KESTRELIX_BENCH_CAPTURE");
-    const std::string path = env != nullptr && *env != '\0'
-                                 ? std::string(env)
-                                 : std::string(KESTRELIX_TESTDATA_DIR) + "/firehose-small.frames";
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(f),
-                                         std::istreambuf_iterator<char>()};
-    Result<std::vector<Bytes>> split = split_capture(file);
-    if (!f.good() && file.empty()) split = Error("cannot read it");
+    const fs::path path = env != nullptr && *env != '\0'
+                              ? fs::path(env)
+                              : fs::path(KESTRELIX_TESTDATA_DIR) / "firehose-small.frames";
+    Result<std::optional<std::string>> read = read_regular_file(path, ErrnoNumber::Omitted);
+    Result<std::vector<Bytes>> split = Error("no such file");
+    if (!read) split = read.error();
+    if (read && *read) {
+      out->file = std::move(**read);
+      split = split_capture(as_bytes(out->file));
+    }
     if (!split) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), split.error().message().c_str());
       std::abort();
     }
-    for (const Bytes m : *split) {
-      out->messages.emplace_back(m.begin(), m.end());
-      out->bytes += m.size();
-    }
+    out->messages = std::move(*split);
     return out;
   }();
   return *c;
@@ -111,7 +110,7 @@ void run_event_path(benchmark::State& state) {
   };
   for (auto _ : state) {
     std::size_t n = 0;
-    for (const auto& m : c.messages) {
+    for (const Bytes m : c.messages) {
       session.handle_binary(m, ++now_us);
       if (++n % kWakeEvery == 0) take();
     }
