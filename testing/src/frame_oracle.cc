@@ -3,13 +3,16 @@
 #include <array>
 #include <cstddef>
 #include <memory_resource>
+#include <optional>
+#include <string>
 #include <utility>
 
-#include "decode/rfc3339.h"
-#include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/json.h"
+#include "kestrelix/testing/car_tree.h"
+#include "kestrelix/testing/record_value.h"
+#include "kestrelix/testing/rfc3339_time.h"
 
 namespace kestrelix::test {
 
@@ -31,6 +34,19 @@ std::string time_of(const CborValue& body) {
   return std::string(body.find_text("time").value_or(std::string_view()));
 }
 
+// The CID of an operation: a tag-42 link to a byte string that holds a
+// binary CID, perhaps after a 0x00 prefix; bytes after the CID are ignored.
+std::optional<Cid> link_cid(const CborValue* link) {
+  if (link == nullptr || link->type() != CborValue::Type::Tag || link->tag_number() != 42) {
+    return std::nullopt;
+  }
+  const CborValue& content = link->tag_content();
+  if (content.type() != CborValue::Type::Bytes) return std::nullopt;
+  Bytes binary = content.as_bytes();
+  if (!binary.empty() && binary[0] == 0x00) binary = binary.subspan(1);
+  return read_cid_parts(binary);
+}
+
 FrameKind kind_of(std::string_view t) {
   if (t == "#commit") return FrameKind::Commit;
   if (t == "#identity") return FrameKind::Identity;
@@ -41,7 +57,7 @@ FrameKind kind_of(std::string_view t) {
 }
 
 // One operation of a commit as an event, or why it cannot be one.
-Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks,
+Result<Event, DecodeError> decode_op(const CborValue& op, const CarTree& blocks,
                                      std::string_view repo, std::string_view rev,
                                      std::int64_t receive_time_us) {
   if (op.type() != CborValue::Type::Map) return not_a_map("commit.ops[]");
@@ -55,21 +71,17 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
   if (slash == 0 || slash + 1 == path->size()) {
     return DecodeError::bad_frame("op.path '" + std::string(*path) + "' malformed");
   }
-  const CborValue* link = op.find("cid");
-  const std::optional<Cid> cid = link != nullptr ? cid_from_link(*link) : std::nullopt;
+  const std::optional<Cid> cid = link_cid(op.find("cid"));
 
   CommitEvent commit;
   if (action == "create" || action == "update") {
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
     const Bytes* block = blocks.find(*cid);
     if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
-    Result<JsonValue, RecordFailure> record = decode_record(*block, *cid);
-    if (!record) {
-      RecordFailure& failure = record.error();
-      return DecodeError::record_cbor(std::move(failure.cid), std::move(failure.source));
-    }
+    Result<RecordValue, RecordError> record = read_record_value(*block);
+    if (!record) return DecodeError::record_cbor(cid_to_text(*cid), std::move(record).error());
     commit.operation = action == "create" ? Operation::Create : Operation::Update;
-    commit.record = std::move(*record);
+    commit.record = JsonValue(JsonText{record_json(*record)});
     commit.cid = cid_to_text(*cid);
   } else if (action == "delete") {
     commit.operation = Operation::Delete;
@@ -107,10 +119,9 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
   if (ops == nullptr || ops->type() != CborValue::Type::Array) {
     return DecodeError::bad_frame("commit.ops missing or not array");
   }
-  // One block map per commit, shared by all its operations; its blocks are
-  // views into the message.
-  Result<BlockMap, CarError> blocks = read_car_blocks(car->as_bytes());
-  if (!blocks) return DecodeError::car_block(describe(blocks.error()));
+  // The archive's blocks are views into the message.
+  Result<CarTree, std::string> blocks = read_car_tree(car->as_bytes());
+  if (!blocks) return DecodeError::car_block(std::move(blocks).error());
 
   std::vector<Event> events;
   events.reserve(ops->items().size());
@@ -194,7 +205,7 @@ Result<DecodedFrame, DecodeError> decode_frame_with_tree(Bytes message,
   if (body->type() == CborValue::Type::Map) {
     frame.seq = seq_of(*body);
     if (std::optional<std::string_view> time = body->find_text("time")) {
-      frame.frame_time_us = parse_rfc3339_us(*time);
+      frame.frame_time_us = rfc3339_time_us(*time);
     }
   }
   switch (frame.kind) {

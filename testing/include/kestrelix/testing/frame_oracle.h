@@ -1,8 +1,10 @@
 // An independent decoder of whole firehose messages: it reads the header and
 // the body into generic CBOR value trees and looks the fields up in them,
-// written for plainness rather than speed. The tests and the frame fuzz
-// target hold decode_frame against it: for every message both give the same
-// frame or the same error.
+// written for plainness rather than speed. A commit's archive, its records
+// and a frame's time are read by the oracles beside it (car_tree.h,
+// record_value.h, rfc3339_time.h), not by the service's readers. The tests
+// and the frame fuzz target hold decode_frame against it: for every message
+// both give the same frame or the same error.
 #pragma once
 
 #include <cstdint>
