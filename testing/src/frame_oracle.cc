@@ -1,5 +1,6 @@
 #include "kestrelix/testing/frame_oracle.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory_resource>
@@ -238,6 +239,150 @@ bool same_result(const Result<DecodedFrame, DecodeError>& a,
   if (!a.has_value()) return a.error() == b.error();
   return a->seq == b->seq && a->frame_time_us == b->frame_time_us && a->kind == b->kind &&
          a->events == b->events;
+}
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  write_json_string(out, text);
+  return out;
+}
+
+template <class T>
+std::string shown(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "absent";
+}
+
+std::string shown(const RecordError& e) {
+  return describe(e) + " (kind " + std::to_string(static_cast<int>(e.kind)) + ", byte " +
+         std::to_string(e.byte) + ", expected " + quoted(e.expected) + ", message " +
+         quoted(e.message) + ")";
+}
+
+std::string shown(const Result<DecodedFrame, DecodeError>& r) {
+  if (!r) return render(r.error());
+  return "a frame of kind " + std::string(label(r->kind)) + " with " +
+         std::to_string(r->events.size()) + " events";
+}
+
+// The fields in which a result of decode_frame and the oracle's differ, one
+// line each.
+class Differences {
+ public:
+  // Two short renderings.
+  void value(const std::string& field, const std::string& got, const std::string& oracle) {
+    if (got != oracle) add(field + ": decode_frame " + got + ", oracle " + oracle);
+  }
+
+  // Two texts: long ones are shown around their first differing byte.
+  void text(const std::string& field, std::string_view got, std::string_view oracle) {
+    if (got == oracle) return;
+    constexpr std::size_t kWhole = 64, kBefore = 32, kAfter = 32;
+    if (got.size() <= kWhole && oracle.size() <= kWhole) {
+      value(field, quoted(got), quoted(oracle));
+      return;
+    }
+    const std::size_t at =
+        static_cast<std::size_t>(std::ranges::mismatch(got, oracle).in1 - got.begin());
+    const std::size_t from = at > kBefore ? at - kBefore : 0;
+    auto around = [&](std::string_view s) {
+      const std::size_t to = std::min(s.size(), at + kAfter);
+      return (from > 0 ? "..." : "") + quoted(s.substr(from, to - from)) +
+             (to < s.size() ? "..." : "");
+    };
+    add(field + ": first difference at byte " + std::to_string(at) + " (of " +
+        std::to_string(got.size()) + " and " + std::to_string(oracle.size()) + "): decode_frame " +
+        around(got) + ", oracle " + around(oracle));
+  }
+
+  template <class T>
+  void text(const std::string& field, const std::optional<T>& got, const std::optional<T>& oracle) {
+    if (got && oracle) {
+      text(field, std::string_view(*got), std::string_view(*oracle));
+    } else {
+      value(field, got ? quoted(*got) : "absent", oracle ? quoted(*oracle) : "absent");
+    }
+  }
+
+  void event(const std::string& at, const Event& got, const Event& oracle) {
+    text(at + ".did", got.did, oracle.did);
+    value(at + ".time_us", std::to_string(got.time_us), std::to_string(oracle.time_us));
+    if (got.kind() != oracle.kind()) {
+      value(at + ".kind", std::string(label(got.kind())), std::string(label(oracle.kind())));
+    } else if (const CommitEvent* gc = got.commit()) {
+      const CommitEvent& oc = *oracle.commit();
+      text(at + ".commit.rev", gc->rev, oc.rev);
+      value(at + ".commit.operation", std::string(label(gc->operation)),
+            std::string(label(oc.operation)));
+      text(at + ".commit.collection", gc->collection, oc.collection);
+      text(at + ".commit.rkey", gc->rkey, oc.rkey);
+      text(at + ".commit.cid", gc->cid, oc.cid);
+      text(at + ".commit.record", json_of(gc->record), json_of(oc.record));
+    } else if (const AccountEvent* ga = got.account()) {
+      const AccountEvent& oa = *oracle.account();
+      value(at + ".account.active", ga->active ? "true" : "false", oa.active ? "true" : "false");
+      text(at + ".account.did", ga->did, oa.did);
+      value(at + ".account.seq", std::to_string(ga->seq), std::to_string(oa.seq));
+      text(at + ".account.time", ga->time, oa.time);
+      text(at + ".account.status", ga->status, oa.status);
+    } else {
+      const IdentityEvent& gi = *got.identity();
+      const IdentityEvent& oi = *oracle.identity();
+      text(at + ".identity.did", gi.did, oi.did);
+      text(at + ".identity.handle", gi.handle, oi.handle);
+      value(at + ".identity.seq", std::to_string(gi.seq), std::to_string(oi.seq));
+      text(at + ".identity.time", gi.time, oi.time);
+    }
+  }
+
+  const std::string& lines() const { return lines_; }
+
+ private:
+  void add(const std::string& line) { lines_ += (lines_.empty() ? "" : "\n") + line; }
+
+  static std::optional<std::string> json_of(const std::optional<JsonValue>& value) {
+    if (!value) return std::nullopt;
+    std::string out;
+    write_json(out, *value);
+    return out;
+  }
+
+  std::string lines_;
+};
+
+}  // namespace
+
+std::string describe_difference(const Result<DecodedFrame, DecodeError>& got,
+                                const Result<DecodedFrame, DecodeError>& oracle) {
+  if (got.has_value() != oracle.has_value()) {
+    return "decode_frame gives " + shown(got) + ", oracle " + shown(oracle);
+  }
+  Differences d;
+  if (!got) {
+    const DecodeError& g = got.error();
+    const DecodeError& o = oracle.error();
+    d.value("error", std::string(class_label(g)), std::string(class_label(o)));
+    d.text("error.text", g.text, o.text);
+    d.text("error.cid", g.cid, o.cid);
+    d.value("error.source", shown(g.source), shown(o.source));
+    d.text("error.error", g.error, o.error);
+    d.text("error.message", g.message, o.message);
+    return d.lines();
+  }
+  d.value("seq", shown(got->seq), shown(oracle->seq));
+  d.value("frame_time_us", shown(got->frame_time_us), shown(oracle->frame_time_us));
+  d.value("kind", std::string(label(got->kind)), std::string(label(oracle->kind)));
+  // The first event that differs, and how many there are.
+  const std::size_t both = std::min(got->events.size(), oracle->events.size());
+  for (std::size_t i = 0; i < both; ++i) {
+    if (got->events[i] == oracle->events[i]) continue;
+    d.event("events[" + std::to_string(i) + "]", got->events[i], oracle->events[i]);
+    break;
+  }
+  d.value("events", std::to_string(got->events.size()) + " events",
+          std::to_string(oracle->events.size()) + " events");
+  return d.lines();
 }
 
 }  // namespace kestrelix::test
