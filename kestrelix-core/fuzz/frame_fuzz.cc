@@ -4,6 +4,7 @@
 // record can hold.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "kestrelix/decode/frame.h"
@@ -15,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::int64_t kNow = 1700000000000000;
   const Result<decode::DecodedFrame, decode::DecodeError> frame =
       decode::decode_frame(Bytes(data, size), kNow);
-  if (!test::same_result(frame, test::decode_frame_with_tree(Bytes(data, size), kNow))) {
+  const Result<decode::DecodedFrame, decode::DecodeError> oracle =
+      test::decode_frame_with_tree(Bytes(data, size), kNow);
+  if (!test::same_result(frame, oracle)) {
+    std::fprintf(stderr, "decode_frame and the oracle differ:\n%s\n",
+                 test::describe_difference(frame, oracle).c_str());
     std::abort();
   }
   if (!frame) {

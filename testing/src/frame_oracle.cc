@@ -1,15 +1,19 @@
 #include "kestrelix/testing/frame_oracle.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory_resource>
+#include <optional>
+#include <string>
 #include <utility>
 
-#include "decode/rfc3339.h"
-#include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/json.h"
+#include "kestrelix/testing/car_tree.h"
+#include "kestrelix/testing/record_value.h"
+#include "kestrelix/testing/rfc3339_time.h"
 
 namespace kestrelix::test {
 
@@ -31,6 +35,19 @@ std::string time_of(const CborValue& body) {
   return std::string(body.find_text("time").value_or(std::string_view()));
 }
 
+// The CID of an operation: a tag-42 link to a byte string that holds a
+// binary CID, perhaps after a 0x00 prefix; bytes after the CID are ignored.
+std::optional<Cid> link_cid(const CborValue* link) {
+  if (link == nullptr || link->type() != CborValue::Type::Tag || link->tag_number() != 42) {
+    return std::nullopt;
+  }
+  const CborValue& content = link->tag_content();
+  if (content.type() != CborValue::Type::Bytes) return std::nullopt;
+  Bytes binary = content.as_bytes();
+  if (!binary.empty() && binary[0] == 0x00) binary = binary.subspan(1);
+  return read_cid_parts(binary);
+}
+
 FrameKind kind_of(std::string_view t) {
   if (t == "#commit") return FrameKind::Commit;
   if (t == "#identity") return FrameKind::Identity;
@@ -41,7 +58,7 @@ FrameKind kind_of(std::string_view t) {
 }
 
 // One operation of a commit as an event, or why it cannot be one.
-Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks,
+Result<Event, DecodeError> decode_op(const CborValue& op, const CarTree& blocks,
                                      std::string_view repo, std::string_view rev,
                                      std::int64_t receive_time_us) {
   if (op.type() != CborValue::Type::Map) return not_a_map("commit.ops[]");
@@ -55,21 +72,17 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const BlockMap& blocks
   if (slash == 0 || slash + 1 == path->size()) {
     return DecodeError::bad_frame("op.path '" + std::string(*path) + "' malformed");
   }
-  const CborValue* link = op.find("cid");
-  const std::optional<Cid> cid = link != nullptr ? cid_from_link(*link) : std::nullopt;
+  const std::optional<Cid> cid = link_cid(op.find("cid"));
 
   CommitEvent commit;
   if (action == "create" || action == "update") {
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
     const Bytes* block = blocks.find(*cid);
     if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
-    Result<JsonValue, RecordFailure> record = decode_record(*block, *cid);
-    if (!record) {
-      RecordFailure& failure = record.error();
-      return DecodeError::record_cbor(std::move(failure.cid), std::move(failure.source));
-    }
+    Result<RecordValue, RecordError> record = read_record_value(*block);
+    if (!record) return DecodeError::record_cbor(cid_to_text(*cid), std::move(record).error());
     commit.operation = action == "create" ? Operation::Create : Operation::Update;
-    commit.record = std::move(*record);
+    commit.record = JsonValue(JsonText{record_json(*record)});
     commit.cid = cid_to_text(*cid);
   } else if (action == "delete") {
     commit.operation = Operation::Delete;
@@ -107,10 +120,9 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body,
   if (ops == nullptr || ops->type() != CborValue::Type::Array) {
     return DecodeError::bad_frame("commit.ops missing or not array");
   }
-  // One block map per commit, shared by all its operations; its blocks are
-  // views into the message.
-  Result<BlockMap, CarError> blocks = read_car_blocks(car->as_bytes());
-  if (!blocks) return DecodeError::car_block(describe(blocks.error()));
+  // The archive's blocks are views into the message.
+  Result<CarTree, std::string> blocks = read_car_tree(car->as_bytes());
+  if (!blocks) return DecodeError::car_block(std::move(blocks).error());
 
   std::vector<Event> events;
   events.reserve(ops->items().size());
@@ -194,7 +206,7 @@ Result<DecodedFrame, DecodeError> decode_frame_with_tree(Bytes message,
   if (body->type() == CborValue::Type::Map) {
     frame.seq = seq_of(*body);
     if (std::optional<std::string_view> time = body->find_text("time")) {
-      frame.frame_time_us = parse_rfc3339_us(*time);
+      frame.frame_time_us = rfc3339_time_us(*time);
     }
   }
   switch (frame.kind) {
@@ -227,6 +239,150 @@ bool same_result(const Result<DecodedFrame, DecodeError>& a,
   if (!a.has_value()) return a.error() == b.error();
   return a->seq == b->seq && a->frame_time_us == b->frame_time_us && a->kind == b->kind &&
          a->events == b->events;
+}
+
+namespace {
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  write_json_string(out, text);
+  return out;
+}
+
+template <class T>
+std::string shown(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "absent";
+}
+
+std::string shown(const RecordError& e) {
+  return describe(e) + " (kind " + std::to_string(static_cast<int>(e.kind)) + ", byte " +
+         std::to_string(e.byte) + ", expected " + quoted(e.expected) + ", message " +
+         quoted(e.message) + ")";
+}
+
+std::string shown(const Result<DecodedFrame, DecodeError>& r) {
+  if (!r) return render(r.error());
+  return "a frame of kind " + std::string(label(r->kind)) + " with " +
+         std::to_string(r->events.size()) + " events";
+}
+
+// The fields in which a result of decode_frame and the oracle's differ, one
+// line each.
+class Differences {
+ public:
+  // Two short renderings.
+  void value(const std::string& field, const std::string& got, const std::string& oracle) {
+    if (got != oracle) add(field + ": decode_frame " + got + ", oracle " + oracle);
+  }
+
+  // Two texts: long ones are shown around their first differing byte.
+  void text(const std::string& field, std::string_view got, std::string_view oracle) {
+    if (got == oracle) return;
+    constexpr std::size_t kWhole = 64, kBefore = 32, kAfter = 32;
+    if (got.size() <= kWhole && oracle.size() <= kWhole) {
+      value(field, quoted(got), quoted(oracle));
+      return;
+    }
+    const std::size_t at =
+        static_cast<std::size_t>(std::ranges::mismatch(got, oracle).in1 - got.begin());
+    const std::size_t from = at > kBefore ? at - kBefore : 0;
+    auto around = [&](std::string_view s) {
+      const std::size_t to = std::min(s.size(), at + kAfter);
+      return (from > 0 ? "..." : "") + quoted(s.substr(from, to - from)) +
+             (to < s.size() ? "..." : "");
+    };
+    add(field + ": first difference at byte " + std::to_string(at) + " (of " +
+        std::to_string(got.size()) + " and " + std::to_string(oracle.size()) + "): decode_frame " +
+        around(got) + ", oracle " + around(oracle));
+  }
+
+  template <class T>
+  void text(const std::string& field, const std::optional<T>& got, const std::optional<T>& oracle) {
+    if (got && oracle) {
+      text(field, std::string_view(*got), std::string_view(*oracle));
+    } else {
+      value(field, got ? quoted(*got) : "absent", oracle ? quoted(*oracle) : "absent");
+    }
+  }
+
+  void event(const std::string& at, const Event& got, const Event& oracle) {
+    text(at + ".did", got.did, oracle.did);
+    value(at + ".time_us", std::to_string(got.time_us), std::to_string(oracle.time_us));
+    if (got.kind() != oracle.kind()) {
+      value(at + ".kind", std::string(label(got.kind())), std::string(label(oracle.kind())));
+    } else if (const CommitEvent* gc = got.commit()) {
+      const CommitEvent& oc = *oracle.commit();
+      text(at + ".commit.rev", gc->rev, oc.rev);
+      value(at + ".commit.operation", std::string(label(gc->operation)),
+            std::string(label(oc.operation)));
+      text(at + ".commit.collection", gc->collection, oc.collection);
+      text(at + ".commit.rkey", gc->rkey, oc.rkey);
+      text(at + ".commit.cid", gc->cid, oc.cid);
+      text(at + ".commit.record", json_of(gc->record), json_of(oc.record));
+    } else if (const AccountEvent* ga = got.account()) {
+      const AccountEvent& oa = *oracle.account();
+      value(at + ".account.active", ga->active ? "true" : "false", oa.active ? "true" : "false");
+      text(at + ".account.did", ga->did, oa.did);
+      value(at + ".account.seq", std::to_string(ga->seq), std::to_string(oa.seq));
+      text(at + ".account.time", ga->time, oa.time);
+      text(at + ".account.status", ga->status, oa.status);
+    } else {
+      const IdentityEvent& gi = *got.identity();
+      const IdentityEvent& oi = *oracle.identity();
+      text(at + ".identity.did", gi.did, oi.did);
+      text(at + ".identity.handle", gi.handle, oi.handle);
+      value(at + ".identity.seq", std::to_string(gi.seq), std::to_string(oi.seq));
+      text(at + ".identity.time", gi.time, oi.time);
+    }
+  }
+
+  const std::string& lines() const { return lines_; }
+
+ private:
+  void add(const std::string& line) { lines_ += (lines_.empty() ? "" : "\n") + line; }
+
+  static std::optional<std::string> json_of(const std::optional<JsonValue>& value) {
+    if (!value) return std::nullopt;
+    std::string out;
+    write_json(out, *value);
+    return out;
+  }
+
+  std::string lines_;
+};
+
+}  // namespace
+
+std::string describe_difference(const Result<DecodedFrame, DecodeError>& got,
+                                const Result<DecodedFrame, DecodeError>& oracle) {
+  if (got.has_value() != oracle.has_value()) {
+    return "decode_frame gives " + shown(got) + ", oracle " + shown(oracle);
+  }
+  Differences d;
+  if (!got) {
+    const DecodeError& g = got.error();
+    const DecodeError& o = oracle.error();
+    d.value("error", std::string(class_label(g)), std::string(class_label(o)));
+    d.text("error.text", g.text, o.text);
+    d.text("error.cid", g.cid, o.cid);
+    d.value("error.source", shown(g.source), shown(o.source));
+    d.text("error.error", g.error, o.error);
+    d.text("error.message", g.message, o.message);
+    return d.lines();
+  }
+  d.value("seq", shown(got->seq), shown(oracle->seq));
+  d.value("frame_time_us", shown(got->frame_time_us), shown(oracle->frame_time_us));
+  d.value("kind", std::string(label(got->kind)), std::string(label(oracle->kind)));
+  // The first event that differs, and how many there are.
+  const std::size_t both = std::min(got->events.size(), oracle->events.size());
+  for (std::size_t i = 0; i < both; ++i) {
+    if (got->events[i] == oracle->events[i]) continue;
+    d.event("events[" + std::to_string(i) + "]", got->events[i], oracle->events[i]);
+    break;
+  }
+  d.value("events", std::to_string(got->events.size()) + " events",
+          std::to_string(oracle->events.size()) + " events");
+  return d.lines();
 }
 
 }  // namespace kestrelix::test

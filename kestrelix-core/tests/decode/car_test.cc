@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelix/testing/car_tree.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -40,7 +41,9 @@ std::string car(std::initializer_list<std::string> sections) {
   return out;
 }
 
-std::string data_of(const BlockMap& blocks, const std::string& cid_hex) {
+// The block of a CID in the service's map or in the oracle's tree.
+template <class Blocks>
+std::string data_of(const Blocks& blocks, const std::string& cid_hex) {
   const Bytes* data = blocks.find(parse_cid(cid_hex));
   if (data == nullptr) return "absent";
   return test::to_hex({data->begin(), data->end()});
@@ -61,6 +64,16 @@ TEST(ReadCarBlocks, ReadsSectionsInPlace) {
   // The data are views into the stream, not copies.
   const Bytes* a = blocks->find(parse_cid(cid_v1(kDigestA)));
   EXPECT_EQ(a->data(), bytes.data() + 3 + 1 + 36);
+
+  Result<test::CarTree, std::string> tree = test::read_car_tree(bytes);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(tree->header.data(), bytes.data() + 1);
+  EXPECT_EQ(tree->header.size(), 2u);
+  ASSERT_EQ(tree->sections.size(), 3u);
+  EXPECT_EQ(tree->sections[0].data.data(), a->data());
+  EXPECT_EQ(data_of(*tree, cid_v0(kDigestB)), "");
+  EXPECT_EQ(data_of(*tree, cid_v1(kDigestB)), "0102");
+  EXPECT_EQ(data_of(*tree, cid_v0(kDigestA)), "absent");
 }
 
 TEST(ReadCarBlocks, LaterSectionWins) {
@@ -71,6 +84,9 @@ TEST(ReadCarBlocks, LaterSectionWins) {
   ASSERT_TRUE(blocks) << describe(blocks.error());
   EXPECT_EQ(blocks->size(), 2u);
   EXPECT_EQ(data_of(*blocks, cid_v1(kDigestA)), "03");
+  Result<test::CarTree, std::string> tree = test::read_car_tree(bytes);
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(data_of(*tree, cid_v1(kDigestA)), "03");
 }
 
 // Section lengths of one, two and three bytes, and lengths written with more
@@ -101,6 +117,11 @@ TEST(ReadCarBlocks, SectionLengthForms) {
     EXPECT_EQ(a->data(), bytes.data() + 3 + c.length_hex.size() / 2 + 36);
     EXPECT_EQ(a->size(), c.data_size);
     EXPECT_EQ(data_of(*blocks, cid_v1(kDigestB)), "");
+    Result<test::CarTree, std::string> tree = test::read_car_tree(bytes);
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_EQ(tree->sections.size(), 2u);
+    EXPECT_EQ(tree->sections[0].data.data(), a->data());
+    EXPECT_EQ(tree->sections[0].data.size(), c.data_size);
   }
 }
 
@@ -111,6 +132,9 @@ TEST(ReadCarBlocks, EmptyMaps) {
     Result<BlockMap, CarError> blocks = read_car_blocks(bytes);
     ASSERT_TRUE(blocks) << describe(blocks.error());
     EXPECT_TRUE(blocks->empty());
+    Result<test::CarTree, std::string> tree = test::read_car_tree(bytes);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_TRUE(tree->sections.empty());
   }
 }
 
@@ -157,6 +181,9 @@ TEST(ReadCarBlocks, Failures) {
     Result<BlockMap, CarError> got = read_car_blocks(bytes);
     ASSERT_FALSE(got);
     EXPECT_EQ(describe(got.error()), c.message);
+    Result<test::CarTree, std::string> tree = test::read_car_tree(bytes);
+    ASSERT_FALSE(tree) << "the oracle";
+    EXPECT_EQ(tree.error(), c.message) << "the oracle";
   }
 }
 

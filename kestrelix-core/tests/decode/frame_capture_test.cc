@@ -197,11 +197,8 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
   const Result<DecodedFrame, DecodeError> fast = decode_frame(message, kCaptureNow);
   const Result<DecodedFrame, DecodeError> tree = test::decode_frame_with_tree(message, kCaptureNow);
   if (test::same_result(fast, tree)) return ::testing::AssertionSuccess();
-  auto show = [](const Result<DecodedFrame, DecodeError>& r) {
-    return r ? std::to_string(r->events.size()) + " events" : render(r.error());
-  };
-  return ::testing::AssertionFailure()
-         << "decode_frame: " << show(fast) << "; oracle: " << show(tree);
+  return ::testing::AssertionFailure() << "decode_frame and the oracle differ:\n"
+                                       << test::describe_difference(fast, tree);
 }
 
 TEST(DecodeFrameCapture, EveryMessageAndFuzzSeedDecodesAsTheOracle) {

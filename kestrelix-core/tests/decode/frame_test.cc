@@ -491,7 +491,7 @@ TEST(DecodeFrame, KeysAreMatchedExactly) {
     const Result<DecodedFrame, DecodeError> got = decode(c.message);
     const Result<DecodedFrame, DecodeError> oracle =
         test::decode_frame_with_tree(as_bytes(c.message), kNow);
-    EXPECT_TRUE(test::same_result(got, oracle));
+    EXPECT_TRUE(test::same_result(got, oracle)) << test::describe_difference(got, oracle);
     EXPECT_EQ(got ? std::to_string(got->events.size()) + " events" : render(got.error()), c.want);
   }
   // A repeated key: the first value counts, in both readers.
@@ -500,8 +500,9 @@ TEST(DecodeFrame, KeysAreMatchedExactly) {
   const Result<DecodedFrame, DecodeError> got = decode(commit_header + map(twice));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->events[0].did, "did:example:alice");
-  EXPECT_TRUE(test::same_result(
-      got, test::decode_frame_with_tree(as_bytes(commit_header + map(twice)), kNow)));
+  const Result<DecodedFrame, DecodeError> oracle =
+      test::decode_frame_with_tree(as_bytes(commit_header + map(twice)), kNow);
+  EXPECT_TRUE(test::same_result(got, oracle)) << test::describe_difference(got, oracle);
 }
 
 TEST(DecodeError, ClassAndRendering) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrelix/testing/rfc3339_time.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {
@@ -50,6 +51,7 @@ TEST(ParseRfc3339, Cases) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_rfc3339_us(c.text), c.want);
+    EXPECT_EQ(test::rfc3339_time_us(c.text), c.want) << "the oracle";
   }
 }
 
@@ -66,6 +68,7 @@ TEST(ParseRfc3339, ThirdPartyVectors) {
     std::optional<std::int64_t> want;
     if (row["expected_verdict"] == "present") want = row["frame_time_us"].get<std::int64_t>();
     EXPECT_EQ(parse_rfc3339_us(text), want);
+    EXPECT_EQ(test::rfc3339_time_us(text), want) << "the oracle";
     ++rows;
   }
   EXPECT_GT(rows, 0);
