@@ -260,15 +260,18 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string path;
   std::size_t count = 1;
   double seconds = 0;
   bool with_latency = false;
   double warmup = 0;
   std::optional<std::string> request;
+};
+
+// The command line's options; exits with the usage on a wrong one.
+Options parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* {
@@ -276,104 +279,141 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--socket") {
-      path = value();
+      o.path = value();
     } else if (a == "--subscribers") {
-      count = std::strtoul(value(), nullptr, 10);
+      o.count = std::strtoul(value(), nullptr, 10);
     } else if (a == "--seconds") {
-      seconds = std::strtod(value(), nullptr);
+      o.seconds = std::strtod(value(), nullptr);
     } else if (a == "--latency") {
-      with_latency = true;
+      o.with_latency = true;
     } else if (a == "--warmup") {
-      warmup = std::strtod(value(), nullptr);
+      o.warmup = std::strtod(value(), nullptr);
     } else if (a == "--request") {
-      request = value();
+      o.request = value();
     } else if (a == "--help" || a == "-h") {
       usage(nullptr);
     } else {
       usage("unknown argument");
     }
   }
-  if (path.empty()) usage("--socket is required");
-  if (count == 0) usage("--subscribers must be at least 1");
-  if (with_latency && count != 1) usage("--latency takes one subscriber");
+  if (o.path.empty()) usage("--socket is required");
+  if (o.count == 0) usage("--subscribers must be at least 1");
+  if (o.with_latency && o.count != 1) usage("--latency takes one subscriber");
+  return o;
+}
 
+// SIGINT and SIGTERM stop the drain, SIGUSR1 asks for the totals.
+void handle_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = on_report;
   sigaction(SIGUSR1, &sa, nullptr);
+}
 
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) {
-    std::perror("kestrelix-drain: epoll_create1");
-    return 1;
-  }
-  std::vector<Subscriber> subs(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    subs[i].fd = connect_unix(path);
+// Connects each of `subs`, writes the request to it if there is one, and
+// adds it to the epoll set `ep`, its index as the event's data. False, said
+// on standard error, when one fails.
+bool connect_subscribers(int ep, const Options& o, std::vector<Subscriber>& subs) {
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    subs[i].fd = connect_unix(o.path);
     if (subs[i].fd < 0) {
-      std::fprintf(stderr, "kestrelix-drain: connect %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
+      std::fprintf(stderr, "kestrelix-drain: connect %s: %s\n", o.path.c_str(),
+                   std::strerror(errno));
+      return false;
     }
-    if (request && !write_request(subs[i].fd, *request)) {
+    if (o.request && !write_request(subs[i].fd, *o.request)) {
       std::fprintf(stderr, "kestrelix-drain: write the request: %s\n", std::strerror(errno));
-      return 1;
+      return false;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
     epoll_ctl(ep, EPOLL_CTL_ADD, subs[i].fd, &ev);
   }
-  std::printf("connected %zu\n", count);
-  std::fflush(stdout);
+  return true;
+}
 
-  Latency latency;
-  Latency* lat = with_latency ? &latency : nullptr;
+// Reads what `s` has now, at most a few reads so that the others are served
+// too, into `buf`. Frames read from `record_from` (monotonic microseconds) on
+// go to `latency`, if given. False when the subscriber is done: at the end of
+// its stream, on a failure, or when the stream cannot be read.
+bool read_available(Subscriber& s, std::vector<unsigned char>& buf, Latency* latency,
+                    std::int64_t record_from) {
+  for (int reads = 0; reads < 4; ++reads) {
+    const ssize_t got = ::read(s.fd, buf.data(), buf.size());
+    if (got > 0) {
+      const bool record = latency != nullptr && now_us(CLOCK_MONOTONIC) >= record_from;
+      const std::int64_t read_us = record ? now_us(CLOCK_REALTIME) : 0;
+      if (!consume(s, buf.data(), static_cast<std::size_t>(got), latency, record, read_us)) {
+        return false;
+      }
+      if (static_cast<std::size_t>(got) < buf.size()) return true;
+    } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+      return true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the subscribers of the epoll set `ep` until told to stop, until
+// --seconds have passed, or until none is open; `open` counts those still
+// open. Prints the totals on SIGUSR1. False, said on standard error, when
+// epoll_wait fails.
+bool drain(int ep, const Options& o, std::vector<Subscriber>& subs, Latency* latency,
+           std::size_t& open) {
   std::vector<unsigned char> buf(1 << 20);
-  std::vector<epoll_event> events(std::min<std::size_t>(count, 256));
-  std::size_t open = count;
+  std::vector<epoll_event> events(std::min<std::size_t>(subs.size(), 256));
   const std::int64_t started = now_us(CLOCK_MONOTONIC);
   const std::int64_t deadline =
-      seconds > 0 ? started + static_cast<std::int64_t>(seconds * 1e6) : 0;
-  const std::int64_t record_from = started + static_cast<std::int64_t>(warmup * 1e6);
+      o.seconds > 0 ? started + static_cast<std::int64_t>(o.seconds * 1e6) : 0;
+  const std::int64_t record_from = started + static_cast<std::int64_t>(o.warmup * 1e6);
   while (!g_stop && open > 0) {
     if (g_report) {
       g_report = 0;
-      print_totals(subs, open, lat);
+      print_totals(subs, open, latency);
     }
     if (deadline != 0 && now_us(CLOCK_MONOTONIC) >= deadline) break;
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("kestrelix-drain: epoll_wait");
-      return 1;
+      return false;
     }
     for (int k = 0; k < n; ++k) {
       Subscriber& s = subs[events[static_cast<std::size_t>(k)].data.u64];
-      if (s.fd < 0) continue;
-      // Drain what is there now, at most a few reads, then serve the others.
-      for (int reads = 0; reads < 4; ++reads) {
-        const ssize_t got = ::read(s.fd, buf.data(), buf.size());
-        if (got > 0) {
-          const bool record = lat != nullptr && now_us(CLOCK_MONOTONIC) >= record_from;
-          const std::int64_t read_us = record ? now_us(CLOCK_REALTIME) : 0;
-          if (consume(s, buf.data(), static_cast<std::size_t>(got), lat, record, read_us)) {
-            if (static_cast<std::size_t>(got) < buf.size()) break;
-            continue;
-          }
-        } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-          break;
-        }
-        // End of stream, a failure or a stream it cannot read: this subscriber is done.
-        epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
-        ::close(s.fd);
-        s.fd = -1;
-        --open;
-        break;
-      }
+      if (s.fd < 0 || read_available(s, buf, latency, record_from)) continue;
+      epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+      ::close(s.fd);
+      s.fd = -1;
+      --open;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  handle_signals();
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    std::perror("kestrelix-drain: epoll_create1");
+    return 1;
+  }
+  std::vector<Subscriber> subs(options.count);
+  if (!connect_subscribers(ep, options, subs)) return 1;
+  std::printf("connected %zu\n", options.count);
+  std::fflush(stdout);
+
+  Latency latency;
+  Latency* lat = options.with_latency ? &latency : nullptr;
+  std::size_t open = options.count;
+  if (!drain(ep, options, subs, lat, open)) return 1;
   print_totals(subs, open, lat);
   return 0;
 }

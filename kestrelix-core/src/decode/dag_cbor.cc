@@ -1,17 +1,14 @@
 #include "kestrelix/decode/dag_cbor.h"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <forward_list>
 #include <limits>
-#include <memory_resource>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "decode/json_buffer.h"
+#include "decode/map_key_order.h"
 #include "decode/multibase.h"
 
 namespace kestrelix::decode {
@@ -22,110 +19,26 @@ constexpr std::uint64_t kCidTag = 42;
 constexpr std::uint8_t kBreak = 0xff;
 constexpr std::uint64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
-// Reads one record and writes its JSON text as it goes, with no value in
-// between. Each read_ function returns false after storing the failure in
+// Reads one record and writes its JSON text to out_ as it goes, with no value
+// in between. Each read_ function returns false after storing the failure in
 // error_. Nesting is bounded by the depth budget, so the native recursion is
 // too.
-//
-// The text is written through d_ into out_, which is kept longer than the text
-// so far: room(n) makes sure that n more bytes fit before limit_, growing out_
-// in large steps, and the text is cut to its length at the end.
 class RecordReader {
  public:
   RecordReader(Bytes block, std::string& out)
-      : p_(block.data()), end_(block.data() + block.size()), out_(out) {
-    const std::size_t at = out_.size();
-    out_.resize(std::max(out_.capacity(), at + kMinRoom));
-    sync(at);
-    members_.reserve(kInlineMembers);
-  }
+      : p_(block.data()), end_(block.data() + block.size()), out_(out) {}
 
   bool read_record() {
     if (!read_item(kRecordDepthBudget)) return false;
     if (p_ != end_) return fail(RecordError::Kind::TrailingData);
-    out_.resize(at());
+    out_.finish();
     return true;
   }
 
   RecordError&& error() && { return std::move(error_); }
 
  private:
-  static constexpr std::size_t kMinRoom = 64;
-  static constexpr std::size_t kInlineMembers = 32;
-  // The longest map text that reorder copies to the stack.
-  static constexpr std::size_t kSmallMap = 2048;
-  // The most members that sort_unique puts in order one at a time.
-  static constexpr std::ptrdiff_t kInsertionSort = 16;
-
-  // A member of a map being read: its key, the key's first 8 bytes as a
-  // big-endian number (zeros past its end), which orders most keys with one
-  // comparison, and where "key":value lies in out_.
-  struct Member {
-    std::uint64_t head;
-    std::string_view key;
-    std::size_t begin;
-    std::size_t end;
-  };
-
-  static bool before(const Member& a, const Member& b) {
-    return a.head != b.head ? a.head < b.head : a.key < b.key;
-  }
-  static bool same_key(const Member& a, const Member& b) {
-    return a.head == b.head && a.key == b.key;
-  }
-
-  // The head of the `n` byte key at k, of which the bytes up to `readable`
-  // may be read.
-  static std::uint64_t key_head(const std::uint8_t* k, std::size_t n,
-                                const std::uint8_t* readable) {
-    if (readable - k >= 8) {
-      const std::uint64_t w = load_be(k, 8);
-      return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
-    }
-    std::uint64_t head = 0;
-    for (std::size_t i = 0; i < n && i < 8; ++i) head |= std::uint64_t{k[i]} << (56 - 8 * i);
-    return head;
-  }
-
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
-
-  // Where the text written so far ends in out_.
-  std::size_t at() const { return static_cast<std::size_t>(d_ - base_); }
-  // Points d_ at `at` in out_, base_ at its start and limit_ at its end,
-  // after out_ has changed.
-  void sync(std::size_t at) {
-    base_ = out_.data();
-    d_ = base_ + at;
-    limit_ = base_ + out_.size();
-  }
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(limit_ - d_) < n) [[unlikely]]
-      grow(n);
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t at = this->at();
-    out_.resize(std::max({at + n, out_.capacity(), 2 * out_.size()}));
-    sync(at);
-  }
-  void put(char c) {
-    room(1);
-    *d_++ = c;
-  }
-  void put(std::string_view s) {
-    room(s.size());
-    std::memcpy(d_, s.data(), s.size());
-    d_ += s.size();
-  }
-  // Lets `append` add to out_ as to any string, then writes on after what it
-  // added.
-  template <class Append>
-  void append_string(Append append) {
-    out_.resize(at());
-    append(out_);
-    const std::size_t end = out_.size();
-    out_.resize(std::max(out_.capacity(), end + kMinRoom));
-    sync(end);
-  }
 
   // Replaces any earlier failure: a map's duplicate key outranks the failure
   // of a later entry.
@@ -211,10 +124,7 @@ class RecordReader {
 
   // Writes text as a JSON string; false when it is not valid UTF-8.
   bool write_text(std::string_view text) {
-    room(text.size() + 2);
-    const std::size_t end = put_json_string_if_utf8(out_, at(), text);
-    if (end == std::string::npos) return fail(RecordError::Kind::InvalidUtf8);
-    sync(end);
+    if (!out_.put_string_if_utf8(text)) return fail(RecordError::Kind::InvalidUtf8);
     return true;
   }
 
@@ -228,9 +138,9 @@ class RecordReader {
     Result<Bytes, CidError> cid = read_cid_bytes(in);
     if (!cid)
       return fail_message("Failed to deserialize CID: " + std::string(describe(cid.error())));
-    put(R"({"$link":")");
-    append_string([&](std::string& s) { append_cid_text(s, *cid); });
-    put(R"("})");
+    out_.put(R"({"$link":")");
+    out_.append_string([&](std::string& s) { append_cid_text(s, *cid); });
+    out_.put(R"("})");
     return true;
   }
 
@@ -258,45 +168,44 @@ class RecordReader {
   }
 
   bool read_list(std::uint64_t count, int budget) {
-    put('[');
+    out_.put('[');
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) put(',');
+      if (i > 0) out_.put(',');
       if (!read_member(budget)) return false;
     }
-    put(']');
+    out_.put(']');
     return true;
   }
 
   // Members are written as they come; when their keys are not in byte order
   // already, the map's text is put in order once it is complete. The
-  // members of this map are members_ from `first` on, and only while it is
-  // read.
+  // members of this map are those of keys_ from `first` on, and only while
+  // it is read.
   bool read_map(std::uint64_t count, int budget) {
-    const std::size_t open = at();
-    const std::size_t first = members_.size();
+    const std::size_t open = out_.at();
+    const std::size_t first = keys_.open_map();
     bool ordered = true;
-    put('{');
+    out_.put('{');
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) put(',');
-      Member member;
-      member.begin = at();
+      if (i > 0) out_.put(',');
+      MapMember member;
+      member.begin = out_.at();
       if (!read_key(member)) return abandon_map(first);
       if (!read_member(budget)) return abandon_map(first);
-      member.end = at();
-      if (members_.size() > first && !before(members_.back(), member)) ordered = false;
-      members_.push_back(member);
+      member.end = out_.at();
+      if (!keys_.add(first, member)) ordered = false;
     }
-    put('}');
-    const bool unique = ordered || reorder(open, first);
-    members_.resize(first);
+    out_.put('}');
+    const bool unique = ordered || keys_.reorder(out_, open, first);
+    keys_.close_map(first);
     return unique || fail_message("Duplicate map key");
   }
 
   // After a failure inside the map whose members start at `first`: a key
   // repeated before the failing entry is the earlier failure.
   bool abandon_map(std::size_t first) {
-    if (!sort_unique(first)) fail_message("Duplicate map key");
-    members_.resize(first);
+    if (!keys_.sort_unique(first)) fail_message("Duplicate map key");
+    keys_.close_map(first);
     return false;
   }
 
@@ -321,7 +230,7 @@ class RecordReader {
   // up to 16 bytes that lie 16 bytes or more before the block's end is
   // looked at in two words; when it is ASCII with nothing to escape, it is
   // written from them.
-  bool read_key(Member& member) {
+  bool read_key(MapMember& member) {
     const std::size_t n = static_cast<std::size_t>(p_ != end_ ? *p_ : 0) - 0x60;
     if (n <= 16 && remaining() > 16) {
       const std::uint8_t* const k = p_ + 1;
@@ -335,13 +244,7 @@ class RecordReader {
         member.key = {reinterpret_cast<const char*>(k), n};
         member.head = __builtin_bswap64(w0 & keep0);
         p_ = k + n;
-        room(19);
-        d_[0] = '"';
-        std::memcpy(d_ + 1, &w0, sizeof w0);
-        std::memcpy(d_ + 9, &w1, sizeof w1);
-        d_[n + 1] = '"';
-        d_[n + 2] = ':';
-        d_ += n + 3;
+        out_.put_short_key(w0, w1, n);
         return true;
       }
     }
@@ -349,54 +252,9 @@ class RecordReader {
     const std::uint8_t* readable = nullptr;
     if (!read_string(3, "text string", key, readable)) return false;
     member.key = as_text(key);
-    member.head = key_head(key.data(), key.size(), readable);
+    member.head = MapKeyOrder::key_head(key.data(), key.size(), readable);
     if (!write_text(member.key)) return false;
-    put(':');
-    return true;
-  }
-
-  // Sorts members_ from `first` on by key in byte order; false when a key
-  // occurs twice.
-  // The few members of most maps are put in place one at a time: a key
-  // repeated lands right after its first occurrence.
-  bool sort_unique(std::size_t first) {
-    Member* const begin = members_.data() + first;
-    Member* const end = members_.data() + members_.size();
-    if (end - begin > kInsertionSort) {
-      std::sort(begin, end, before);
-      return std::adjacent_find(begin, end, same_key) == end;
-    }
-    for (Member* m = begin + 1; m < end; ++m) {
-      const Member member = *m;
-      Member* to = m;
-      for (; to != begin && before(member, to[-1]); --to) *to = to[-1];
-      if (to != begin && same_key(to[-1], member)) return false;
-      *to = member;
-    }
-    return true;
-  }
-
-  // Rewrites the map that starts at `open` with its members, from `first` on
-  // in members_, in byte order of the key; false on a repeated key. The map's
-  // text is copied aside, to the stack when it is small and else past its
-  // end, and the members written back from there.
-  bool reorder(std::size_t open, std::size_t first) {
-    if (!sort_unique(first)) return false;
-    const std::size_t size = at() - open;
-    char small[kSmallMap];
-    char* copy = small;
-    if (size > sizeof small) {
-      room(size);
-      copy = d_;
-    }
-    std::memcpy(copy, base_ + open, size);
-    char* w = base_ + open + 1;
-    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    for (auto m = begin; m != members_.end(); ++m) {
-      if (m != begin) *w++ = ',';
-      std::memcpy(w, copy + (m->begin - open), m->end - m->begin);
-      w += m->end - m->begin;
-    }
+    out_.put(':');
     return true;
   }
 
@@ -416,9 +274,9 @@ class RecordReader {
       std::memcpy(&d, &bits, sizeof d);
     }
     if (std::isfinite(d)) {
-      append_string([&](std::string& s) { write_json_float(s, d); });
+      out_.append_string([&](std::string& s) { write_json_float(s, d); });
     } else {
-      put("null");
+      out_.put("null");
     }
     return true;
   }
@@ -426,13 +284,13 @@ class RecordReader {
   bool read_simple(std::uint8_t initial) {
     switch (initial) {
       case 0xf4:
-        put("false");
+        out_.put("false");
         return true;
       case 0xf5:
-        put("true");
+        out_.put("true");
         return true;
       case 0xf6:
-        put("null");
+        out_.put("null");
         return true;
       case 0xfa:
         return read_float(4);
@@ -460,16 +318,14 @@ class RecordReader {
     if (!read_argument(initial, argument)) return false;
     switch (major) {
       case 0:
-        room(20);
-        d_ = std::to_chars(d_, d_ + 20, argument).ptr;
+        out_.put_int(argument);
         return true;
       case 1:
         if (argument <= kMaxI64) {
-          room(20);
-          d_ = std::to_chars(d_, d_ + 20, -1 - static_cast<std::int64_t>(argument)).ptr;
+          out_.put_int(-1 - static_cast<std::int64_t>(argument));
         } else {
           // Below the signed 64-bit range: -1 - argument as decimal text.
-          append_string([&](std::string& s) {
+          out_.append_string([&](std::string& s) {
             s += "\"-";
             append_decimal_sum(s, argument, 1);
             s.push_back('"');
@@ -479,9 +335,9 @@ class RecordReader {
       case 2: {
         const std::uint8_t* data = nullptr;
         if (!take(argument, data)) return false;
-        put(R"({"$bytes":")");
-        append_string([&](std::string& s) { append_base64(s, {data, argument}); });
-        put(R"("})");
+        out_.put(R"({"$bytes":")");
+        out_.append_string([&](std::string& s) { append_base64(s, {data, argument}); });
+        out_.put(R"("})");
         return true;
       }
       case 3: {
@@ -503,16 +359,9 @@ class RecordReader {
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
-  std::string& out_;
-  char* d_ = nullptr;
-  char* limit_ = nullptr;
-  char* base_ = nullptr;
+  JsonBuffer out_;
   RecordError error_;
-  // The members of the maps being read, outermost first; the usual few lie
-  // in member_space_.
-  alignas(Member) std::array<std::byte, kInlineMembers * sizeof(Member)> member_space_;
-  std::pmr::monotonic_buffer_resource member_arena_{member_space_.data(), member_space_.size()};
-  std::pmr::vector<Member> members_{&member_arena_};
+  MapKeyOrder keys_;
   // Indefinite-length keys joined from their chunks (never in valid records).
   std::forward_list<std::string> joined_;
 };

@@ -554,49 +554,39 @@ Result<Event, DecodeError> decode_identity(const BodyFields& body, std::int64_t 
   return event;
 }
 
-}  // namespace
+using HeaderFields = std::array<Field, kHeaderKeys>;
 
-Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
-  std::array<Field, kHeaderKeys> header;
-  bool header_is_map = false;
-  // Nearly every message is a commit whose header is exactly {"t":
-  // "#commit", "op": 1}, keys in DAG-CBOR's order: matched whole, it is
-  // known without reading it.
+// Nearly every message is a commit whose header is exactly {"t": "#commit",
+// "op": 1}, keys in DAG-CBOR's order: matched whole, it is known without
+// reading it. When `message` starts with it, fills in its fields and returns
+// where the body starts; otherwise returns 0.
+std::size_t known_commit_header(Bytes message, HeaderFields& header, bool& is_map) {
   constexpr std::string_view kCommitHeader = "\xa2\x61t\x67#commit\x62op\x01";
-  const bool commit_header = as_text(message).starts_with(kCommitHeader);
-  MessageReader reader(message, commit_header ? kCommitHeader.size() : 0);
-  if (commit_header) {
-    header_is_map = true;
-    CborItem& op = header[kOp].make_present();
-    op.type = CborValue::Type::Integer;
-    op.argument = 1;
-    CborItem& t = header[kT].make_present();
-    t.type = CborValue::Type::Text;
-    t.content = message.subspan(4, 7);
-  } else if (!reader.read(kHeaderKeysPacked, header, header_is_map)) {
-    return DecodeError::header_cbor(describe(reader.error()));
-  }
-  // Bytes after the body are ignored.
-  BodyFields body;
-  OpList ops;
-  bool body_is_map = false;
-  if (!reader.read(kBodyKeysPacked, body, body_is_map, &ops)) {
-    return DecodeError::body_cbor(describe(reader.error()));
-  }
+  if (!as_text(message).starts_with(kCommitHeader)) return 0;
+  is_map = true;
+  CborItem& op = header[kOp].make_present();
+  op.type = CborValue::Type::Integer;
+  op.argument = 1;
+  CborItem& t = header[kT].make_present();
+  t.type = CborValue::Type::Text;
+  t.content = message.subspan(4, 7);
+  return kCommitHeader.size();
+}
 
-  if (!header_is_map) return not_a_map("header");
-  const std::int64_t op = header[kOp].i64().value_or(0);
-  const std::string_view t = header[kT].text().value_or(std::string_view());
+// The failure that a message of op -1 carries.
+DecodeError upstream_failure(const BodyFields& body, bool body_is_map) {
+  if (!body_is_map) return not_a_map("error body");
+  return DecodeError::upstream_error(std::string(body[kError].text().value_or("")),
+                                     std::string(body[kMessage].text().value_or("")));
+}
 
-  if (op == -1) {
-    if (!body_is_map) return not_a_map("error body");
-    return DecodeError::upstream_error(std::string(body[kError].text().value_or("")),
-                                       std::string(body[kMessage].text().value_or("")));
-  }
-  if (op != 1) return DecodeError::bad_frame("unexpected op " + std::to_string(op));
-
+// The frame of a message of op 1 whose header's `t` is of kind `kind`, with
+// the events of its body.
+Result<DecodedFrame, DecodeError> frame_of_body(FrameKind kind, const BodyFields& body,
+                                                bool body_is_map, const OpList& ops,
+                                                std::int64_t receive_time_us) {
   DecodedFrame frame;
-  frame.kind = kind_of(t);
+  frame.kind = kind;
   frame.seq = body[kSeq].i64();
   if (std::optional<std::string_view> time = body[kTime].text()) {
     frame.frame_time_us = parse_rfc3339_us(*time);
@@ -627,6 +617,32 @@ Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t recei
       break;
   }
   return frame;
+}
+
+}  // namespace
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receive_time_us) {
+  HeaderFields header;
+  bool header_is_map = false;
+  const std::size_t body_start = known_commit_header(message, header, header_is_map);
+  MessageReader reader(message, body_start);
+  if (body_start == 0 && !reader.read(kHeaderKeysPacked, header, header_is_map)) {
+    return DecodeError::header_cbor(describe(reader.error()));
+  }
+  // Bytes after the body are ignored.
+  BodyFields body;
+  OpList ops;
+  bool body_is_map = false;
+  if (!reader.read(kBodyKeysPacked, body, body_is_map, &ops)) {
+    return DecodeError::body_cbor(describe(reader.error()));
+  }
+
+  if (!header_is_map) return not_a_map("header");
+  const std::int64_t op = header[kOp].i64().value_or(0);
+  const std::string_view t = header[kT].text().value_or(std::string_view());
+  if (op == -1) return upstream_failure(body, body_is_map);
+  if (op != 1) return DecodeError::bad_frame("unexpected op " + std::to_string(op));
+  return frame_of_body(kind_of(t), body, body_is_map, ops, receive_time_us);
 }
 
 }  // namespace kestrelix::decode
