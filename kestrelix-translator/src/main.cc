@@ -41,6 +41,7 @@
 #include "logging.h"
 #include "metrics_http.h"
 #include "nats/acked_point.h"
+#include "nats/log_feed.h"
 #include "nats/sink.h"
 #include "subscribe_server/server.h"
 #include "text.h"

@@ -1,14 +1,20 @@
 // The NATS sink's way through the event log: the events after a position, one
 // at a time, each with its place in the log, and what the log is missing on
 // the way (messages published while it could not write, or segments deleted
-// before the sink got there).
+// before the sink got there); and the "nats" task that feeds the sink from
+// the log and the bus.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "config.h"
+#include "event_bus.h"
+#include "event_log/appender.h"
 #include "event_log/log.h"
 #include "kestrelix/error.h"
 #include "subscribe/request.h"
@@ -50,5 +56,17 @@ class LogFeed {
   subscribe::Start start_;
   std::size_t next_event_ = 0;  // of the entry at the cursor
 };
+
+// The "nats" task with the event log: starts the sink and feeds it from the
+// log, from the point the stream acknowledged last (the live end when none
+// is kept), handing over to the bus once it has caught up, and back to the
+// log when the backlog is full or the bus has moved on. Runs on the event
+// path's worker, where the log is used. Returns an error only when the sink
+// cannot start or the kept point cannot be read. The point is kept at
+// `acked_path`.
+boost::asio::awaitable<Result<void>> run_nats_sink_from_log(config::NatsSettings settings,
+                                                            event_log::Appender& log,
+                                                            EventBus::Sender bus,
+                                                            std::filesystem::path acked_path);
 
 }  // namespace kestrelix::nats

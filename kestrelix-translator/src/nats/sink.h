@@ -26,7 +26,6 @@
 
 #include "config.h"
 #include "event_bus.h"
-#include "event_log/appender.h"
 #include "kestrelix/error.h"
 #include "nats/backlog.h"
 #include "subscribe/request.h"
@@ -79,17 +78,5 @@ class NatsSink {
 // until the bus closes. Returns an error only when the sink cannot start.
 boost::asio::awaitable<Result<void>> run_nats_sink(config::NatsSettings settings,
                                                    EventBus::Receiver events);
-
-// The "nats" task with the event log: starts the sink and feeds it from the
-// log, from the point the stream acknowledged last (the live end when none
-// is kept), handing over to the bus once it has caught up, and back to the
-// log when the backlog is full or the bus has moved on. Runs on the event
-// path's worker, where the log is used. Returns an error only when the sink
-// cannot start or the kept point cannot be read. The point is kept at
-// `acked_path`.
-boost::asio::awaitable<Result<void>> run_nats_sink_from_log(config::NatsSettings settings,
-                                                            event_log::Appender& log,
-                                                            EventBus::Sender bus,
-                                                            std::filesystem::path acked_path);
 
 }  // namespace kestrelix::nats
