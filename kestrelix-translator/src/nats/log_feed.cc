@@ -97,8 +97,7 @@ class LogFeeder {
         continue;
       }
       const std::chrono::milliseconds wait = read_log();
-      served_.inc(feed_ ? feed_->bytes_read() - counted_ : 0);
-      if (feed_) counted_ = feed_->bytes_read();
+      count_served();
       if (wait.count() == 0) {
         // Other work on this worker goes on between runs of reading.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -167,6 +166,7 @@ class LogFeeder {
   // every one up to it. Once the log is read up to there, the bus takes over.
   void at_end() {
     if (handover_) {
+      count_served();
       feed_.reset();
       handover_.reset();
       live_ = std::move(pending_);
@@ -219,7 +219,15 @@ class LogFeeder {
     sink_.offer_logged(std::move(outgoing));
   }
 
+  // Counts the log bytes the feed has read since last counted.
+  void count_served() {
+    if (!feed_) return;
+    served_.inc(feed_->bytes_read() - counted_);
+    counted_ = feed_->bytes_read();
+  }
+
   void start_reading(subscribe::Start from) {
+    count_served();
     live_.reset();
     pending_.reset();
     handover_.reset();
