@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,11 @@ class MapUnderTest {
  public:
   MapUnderTest(std::string& out, MapKeyOrder& keys) : out_(out), keys_(keys) { out_.put('{'); }
 
-  // Adds "key":"value"; false when the key is not after the one before.
-  bool add(std::string_view key, std::string_view value) {
+  // Adds "key":"value"; false when the key is not after the one before. The
+  // order keeps a view of the key, as of a key in the record read: the map
+  // keeps the key's bytes while it lives.
+  bool add(std::string_view key_text, std::string_view value) {
+    const std::string_view key = keys_held_.emplace_back(key_text);
     if (count_++ > 0) out_.put(',');
     MapMember member;
     member.begin = out_.at();
@@ -43,6 +47,7 @@ class MapUnderTest {
   }
 
  private:
+  std::deque<std::string> keys_held_;
   JsonBuffer out_;
   MapKeyOrder& keys_;
   std::size_t first_ = keys_.open_map();
