@@ -25,7 +25,7 @@
 #include "event_log/log.h"
 #include "kestrelix/capture.h"
 #include "kestrelix/ipc/frame_writer.h"
-#include "read_file.h"
+#include "small_file.h"
 #include "upstream/session_state.h"
 #include "upstream/wanted_set.h"
 

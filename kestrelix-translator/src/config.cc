@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kestrelix/bytes.h"
-#include "read_file.h"
+#include "small_file.h"
 #include "text.h"
 #include "toml_parser.h"
 

@@ -18,7 +18,7 @@
 #include "event_log/log.h"
 #include "event_log/log_state.h"
 #include "event_log/record.h"
-#include "read_file.h"
+#include "small_file.h"
 
 namespace kestrelix::event_log {
 namespace {
@@ -100,13 +100,10 @@ Result<std::vector<SegmentFile>> list_segments(const fs::path& dir) {
 Result<void> write_format(const fs::path& dir) {
   const fs::path path = dir / "FORMAT";
   const fs::path temp = dir / "FORMAT.tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return os_error(errno).wrap("create " + shown(temp));
-  Result<void> written = write_at(fd.get(), std::string(kFormat) + "\n", 0);
-  if (!written) return std::move(written).error().wrap("write " + shown(temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return os_error(errno).wrap("create " + shown(path));
-  }
+  std::string text(kFormat);
+  text += '\n';
+  Result<void, ReplaceError> replaced = replace_file(path, temp, text, 0644);
+  if (!replaced) return std::move(replaced).error().wrap(shown(temp), "create " + shown(path));
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include "event_log/file.h"
 #include "kestrelix/ipc/resume_token.h"
-#include "read_file.h"
+#include "small_file.h"
 
 namespace kestrelix::nats {
 
@@ -44,15 +44,8 @@ Result<void> store_acked(const std::filesystem::path& path, subscribe::Start ack
   const ipc::ResumeToken point = acked.handled ? ipc::ResumeToken{acked.time_us, *acked.handled}
                                                : ipc::ResumeToken{acked.time_us + 1, 0};
   const std::string text = ipc::format_resume_token(point) + "\n";
-  event_log::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return os_error(errno).wrap("create " + temp.string());
-  if (Result<void> written = event_log::write_at(fd.get(), text, 0); !written) {
-    return std::move(written).error().wrap("write " + temp.string());
-  }
-  if (::fsync(fd.get()) != 0) return os_error(errno).wrap("write " + temp.string());
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return os_error(errno).wrap("replace " + path.string());
-  }
+  Result<void, ReplaceError> replaced = replace_file(path, temp, text, 0644);
+  if (!replaced) return std::move(replaced).error().wrap(temp.string(), "replace " + path.string());
   return {};
 }
 

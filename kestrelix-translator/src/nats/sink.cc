@@ -218,7 +218,7 @@ class Publisher {
       return;
     }
     rejected_.inc();
-    point_.done(failed.number);
+    if (acked_path_) point_.done(failed.number);
     KX_LOG_WARN(log::kNats, "NATS publish rejected", log::str("subject", failed.subject),
                 log::display("err", text != nullptr ? text : natsStatus_GetText(s)));
   }
@@ -257,9 +257,12 @@ class Publisher {
     for (;;) {
       if (acked_path_ && Clock::now() >= save_at_) save_acked(lock);
       // After a failure the server is given a pause before it is asked again.
-      if (connected(state_) && Clock::now() < resume_at_) {
-        cv_.wait_until(lock, resume_at_);
-        continue;
+      if (connected(state_) && resume_at_ != Clock::time_point()) {
+        if (Clock::now() < resume_at_) {
+          cv_.wait_until(lock, resume_at_);
+          continue;
+        }
+        resume_at_ = Clock::time_point();
       }
       switch (state_) {
         case State::Connecting:
@@ -371,7 +374,9 @@ class Publisher {
       auto answered = self->in_flight_.extract(msg);
       if (ack != nullptr) {
         (ack->Duplicate ? self->duplicate_ : self->acked_).inc();
-        if (!answered.empty()) self->point_.done(answered.mapped().outgoing.number);
+        if (self->acked_path_ && !answered.empty()) {
+          self->point_.done(answered.mapped().outgoing.number);
+        }
       } else if (err != nullptr && !answered.empty()) {
         self->failed_locked(std::move(answered.mapped().outgoing), err->Err, err->ErrText);
       }

@@ -1,35 +1,15 @@
 #include "upstream/cursor_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "kestrelix/bytes.h"
-#include "read_file.h"
+#include "small_file.h"
 
 namespace kestrelix::upstream {
 namespace {
-
-// Closes on scope exit; a close failure after a successful fsync loses nothing.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -95,25 +75,6 @@ Result<std::int64_t> parse_i64(std::string_view s) {
   return value;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return os_error(errno);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::optional<std::int64_t>> CursorStore::load(const std::filesystem::path& cursor_path) {
@@ -139,16 +100,9 @@ Result<void> CursorStore::store(const std::filesystem::path& cursor_path, std::i
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error(ec.message());
   }
-  const std::filesystem::path tmp = temp_path(cursor_path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  {
-    Fd file(fd);
-    const std::string text = std::to_string(seq) + "\n";
-    if (Result<void> r = write_all(fd, text); !r) return r;
-    if (Result<void> r = fsync_retrying(fd); !r) return r;
-  }
-  if (::rename(tmp.c_str(), cursor_path.c_str()) != 0) return os_error(errno);
+  Result<void, ReplaceError> replaced =
+      replace_file(cursor_path, temp_path(cursor_path), std::to_string(seq) + "\n", 0666);
+  if (!replaced) return std::move(replaced).error().error;
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "read_file.h"
+#include "small_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,6 +52,38 @@ TEST(ReadRegularFile, Cases) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+}
+
+TEST(ReplaceFile, ReplacesWholeAndNamesTheStepThatFailed) {
+  test::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
+  const std::filesystem::path file = dir / "point";
+  const std::filesystem::path temp = dir / "point.tmp";
+  std::ofstream(file) << "old text that is longer\n";
+  ASSERT_TRUE(replace_file(file, temp, "new\n", 0600));
+  EXPECT_EQ(read_regular_file(file, ErrnoNumber::Omitted)->value_or(""), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  std::filesystem::create_directories(dir / "taken" / "inside");
+  struct Case {
+    std::string_view name;
+    std::filesystem::path path, temp;
+    std::string_view error;  // as wrapped for the caller
+  };
+  const Case kCases[] = {
+      {"create", file, dir / "absent" / "t", "create TEMP"},
+      {"write", file, "/dev/full", "write TEMP"},
+      {"rename", dir / "taken", temp, "put it in place"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<void, ReplaceError> got = replace_file(c.path, c.temp, "x", 0600);
+    ASSERT_FALSE(got);
+    const Error said = std::move(got).error().wrap("TEMP", "put it in place");
+    EXPECT_EQ(said.message(), c.error);
+    ASSERT_EQ(said.causes().size(), 1u);
+  }
+  EXPECT_EQ(read_regular_file(file, ErrnoNumber::Omitted)->value_or(""), "new\n");
 }
 
 }  // namespace
