@@ -312,6 +312,7 @@ Result<Translator> read_translator(const Reader& in, const toml::table& t) {
   KX_TRY(in.strings(t, "wanted_collections", tr.wanted_collections));
   KX_TRY(in.path(t, "ipc_socket_path", tr.ipc_socket_path));
   KX_TRY(in.unsigned_int(t, "broadcast_buffer", tr.broadcast_buffer, "usize"));
+  KX_TRY(in.unsigned_int(t, "batch_window_us", tr.batch_window_us, "u64"));
   std::filesystem::path subscribe_path;
   KX_TRY(in.path(t, "subscribe_socket_path", subscribe_path));
   if (t.contains("subscribe_socket_path")) tr.subscribe_socket_path = std::move(subscribe_path);

@@ -48,6 +48,7 @@
 #include "upstream/cursor_store.h"
 #include "upstream/supervisor.h"
 #include "version.h"
+#include "wake_pacer.h"
 
 namespace kestrelix {
 namespace {
@@ -70,7 +71,8 @@ class Runtime {
     try {
       for (int i = 0; i < kWorkers; ++i) runtime->workers_.push_back(std::make_unique<Worker>());
       for (const std::unique_ptr<Worker>& worker : runtime->workers_) {
-        worker->thread = std::thread([ctx = &worker->context] { ctx->run(); });
+        worker->thread = std::thread(
+            [ctx = &worker->context, pacer = &worker->pacer] { run_paced(*ctx, *pacer); });
       }
     } catch (const std::system_error& e) {
       return Error(e.what());
@@ -93,11 +95,20 @@ class Runtime {
   asio::io_context& events_context() { return workers_[0]->context; }
   asio::io_context& side_context() { return workers_[1]->context; }
 
+  // Lets the event path's worker rest between wake-ups while messages come
+  // less than `window` apart; zero (as at the start) never rests. Takes
+  // effect before any handler posted after it runs.
+  void pace_events(std::chrono::microseconds window) {
+    asio::post(events_context(),
+               [pacer = &workers_[0]->pacer, window] { pacer->set_window(window); });
+  }
+
  private:
   static constexpr int kWorkers = 2;
 
   struct Worker {
     asio::io_context context{1};  // run by one thread
+    WakePacer pacer{std::chrono::microseconds::zero()};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
   };
@@ -319,6 +330,9 @@ int run(Runtime& runtime, EventLogParts& event_log, int argc, char** argv) {
   KX_LOG_INFO(log::kShell, "kestrelix-translator starting",
               log::display("upstream", tr.upstream_url),
               log::display("ipc", config::display_path(tr.ipc_socket_path)));
+
+  runtime.pace_events(std::chrono::microseconds(
+      std::min<std::uint64_t>(tr.batch_window_us, WakePacer::kMaxWindow.count())));
 
   Result<EventBus::Sender> bus = EventBus::create(tr.broadcast_buffer);
   if (!bus) return fail(std::move(bus).error().wrap("create the event bus"));

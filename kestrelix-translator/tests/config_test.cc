@@ -40,6 +40,7 @@ TEST(ParseConfig, RequiredKeysOnlyTakeEveryDefault) {
   EXPECT_EQ(got->translator.reconnect_max_delay_ms, 30000u);
   EXPECT_TRUE(got->translator.wanted_collections.empty());
   EXPECT_EQ(got->translator.broadcast_buffer, 10000u);
+  EXPECT_EQ(got->translator.batch_window_us, 3000u);
   EXPECT_EQ(got->translator.metrics.bind, "127.0.0.1:9001");
   EXPECT_EQ(got->logging.level, "info");
   EXPECT_EQ(got->logging.format, "pretty");
@@ -65,6 +66,7 @@ TEST(ParseConfig, ValidFiles) {
        "wanted_collections = [\"app.example.feed.post\", \"\", \"app.example.feed.post\"]\n"
        "ipc_socket_path = \"/run/kx.sock\"\n"
        "broadcast_buffer = 1\n"
+       "batch_window_us = 0\n"
        "[translator.metrics]\nbind = \"\"\n",
        [](Config& c) {
          c.logging = {"warn,kestrelix_translator::upstream=debug", "json"};
@@ -73,6 +75,7 @@ TEST(ParseConfig, ValidFiles) {
          c.translator.reconnect_max_delay_ms = 9223372036854775807u;
          c.translator.wanted_collections = {"app.example.feed.post", "", "app.example.feed.post"};
          c.translator.broadcast_buffer = 1;
+         c.translator.batch_window_us = 0;
          c.translator.metrics.bind = "";
        }},
       {"empty logging and metrics tables", "[logging]\n" + req + "[translator.metrics]\n",

@@ -37,6 +37,7 @@
 #include "upstream/chain_executor.h"
 #include "upstream/session_state.h"
 #include "upstream/watched_stream.h"
+#include "wake_pacer.h"
 
 namespace kestrelix::upstream {
 namespace {
@@ -240,6 +241,7 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
   // A message takes several reads, each completing through a post; chained,
   // they all run in the handler of the last read from the network.
   const ChainExecutor chain(ws.get_executor());
+  WakePacer* const pacer = WakePacer::current();
   beast::flat_buffer buffer;
   for (;;) {
     // A message read of the WebSocket layer asks for 1,536 bytes first,
@@ -271,7 +273,9 @@ asio::awaitable<Result<void>> read_messages(Ws& ws, SessionState& state) {
       const Bytes payload(static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
       if (state.handle_binary(payload, realtime_now_us()) == Next::Leave) break;
     }
-    state.check_flush(Clock::now());
+    const Clock::time_point now = Clock::now();
+    if (pacer != nullptr) pacer->message_read(now);
+    state.check_flush(now);
   }
   state.final_flush();
   co_return Result<void>();
