@@ -432,6 +432,8 @@ def main():
                    help="comma-separated: off, on (the translator with an event log in its "
                    "working directory); with both, each row's runs alternate between them "
                    "(default off)")
+    p.add_argument("--set", action="append", default=[], dest="settings", metavar="KEY=VALUE",
+                   help="a [translator] setting, as TOML (repeatable)")
     p.add_argument("--json", action="store_true", help="also print each row as a JSON line")
     p.add_argument("--keep", action="store_true", help="keep each run's logs")
     args = p.parse_args()

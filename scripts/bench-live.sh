@@ -5,7 +5,7 @@
 # message and the delay from the relay's send to the subscriber's read.
 #
 #   ./scripts/bench-live.sh --old build/old                  against build/release
-#   ./scripts/bench-live.sh --old build/old --rounds 3 --set ipc_batch_window_us=0
+#   ./scripts/bench-live.sh --old build/old --rounds 3 --set batch_window_us=0
 #
 # --old names the build directory of the translator to compare with (any
 # configured build tree, for example of an earlier commit); the new one is

@@ -3,11 +3,14 @@
 // through a post. A scheduler round trip per post costs a poll of the
 // network (a system call) between any two handlers; this executor instead
 // runs, in the handler that is running its work, the work submitted while
-// that handler runs, one item after another. Work never runs inside the call
-// that submits it, so it keeps the guarantee of a post; outside a chain, the
-// work is posted to the underlying executor and starts one there. Only the
-// possibly-blocking form (what Asio uses to dispatch a completion) may start
-// a chain at once, inside the submitting call.
+// that handler runs, one item after another. Work submitted in a chain never
+// runs inside the call that submits it, so it keeps the guarantee of a post;
+// outside a chain, the work is posted to the underlying executor and starts
+// one there. Only the possibly-blocking form may start a chain at once,
+// inside the submitting call. That is the executor as it comes, as with an
+// io_context's own, and what Asio hands a completion from the network to, so
+// that the read that completes runs the chain in the reactor's own handler;
+// post and defer ask for the never-blocking form.
 //
 // What it buys, measured end to end (scripts/bench-e2e.sh on the bundled
 // capture, two cores, three interleaved rounds, medians): the translator
@@ -58,9 +61,9 @@ class ChainExecutor {
     out.may_block_ = false;
     return out;
   }
-  // Work submitted through this form outside any chain, from a handler of
-  // the underlying executor (a completion from the network), starts a chain
-  // at once instead of going through the scheduler first.
+  // Work submitted through this form (the default) outside any chain, from
+  // a handler of the underlying executor (a completion from the network),
+  // starts a chain at once instead of going through the scheduler first.
   ChainExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
     ChainExecutor out = *this;
     out.may_block_ = true;
@@ -111,7 +114,7 @@ class ChainExecutor {
   void submit(Work* work) const;
 
   boost::asio::io_context::executor_type inner_;
-  bool may_block_ = false;
+  bool may_block_ = true;
 };
 
 }  // namespace kestrelix::upstream
