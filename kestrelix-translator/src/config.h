@@ -80,7 +80,7 @@ struct Translator {
   std::vector<std::string> wanted_collections;
   std::filesystem::path ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
-  std::uint64_t batch_window_us = 3000;
+  std::uint64_t batch_window_us = 4000;
   // absent: no subscribe socket
   std::optional<std::filesystem::path> subscribe_socket_path;
   std::size_t subscribe_max_connections = 256;

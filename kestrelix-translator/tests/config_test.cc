@@ -40,7 +40,7 @@ TEST(ParseConfig, RequiredKeysOnlyTakeEveryDefault) {
   EXPECT_EQ(got->translator.reconnect_max_delay_ms, 30000u);
   EXPECT_TRUE(got->translator.wanted_collections.empty());
   EXPECT_EQ(got->translator.broadcast_buffer, 10000u);
-  EXPECT_EQ(got->translator.batch_window_us, 3000u);
+  EXPECT_EQ(got->translator.batch_window_us, 4000u);
   EXPECT_EQ(got->translator.metrics.bind, "127.0.0.1:9001");
   EXPECT_EQ(got->logging.level, "info");
   EXPECT_EQ(got->logging.format, "pretty");
