@@ -1,5 +1,6 @@
 #include "wake_pacer.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kestrelix {
@@ -13,7 +14,18 @@ WakePacer* WakePacer::current() { return t_pacer; }
 
 void WakePacer::set_window(std::chrono::microseconds window) {
   window_ = std::clamp(window, std::chrono::microseconds::zero(), kMaxWindow);
+  rest_ = window_;
   if (window_.count() == 0) rest_due_ = false;
+}
+
+void WakePacer::rested() {
+  rest_due_ = false;
+  if (batch_ >= kFullBatch) {
+    rest_ = rest_ / 2 < kShortestRest ? std::chrono::microseconds::zero() : rest_ / 2;
+  } else if (batch_ < kFullBatch / 2) {
+    rest_ = std::min(window_, std::max(kShortestRest, rest_ * 2));
+  }
+  batch_ = 0;
 }
 
 void run_paced(boost::asio::io_context& ctx, WakePacer& pacer) {

@@ -10,7 +10,8 @@
 // subscriber in the next wake-up, together. A rest is a plain sleep, so that
 // nothing that arrives during it wakes the thread; a message waits at most
 // the window for it. After a quiet spell the first message is read as soon
-// as it arrives, and a window of zero never rests.
+// as it arrives, and a window of zero never rests. Rests shorten while each
+// wake-up finds a full batch without them (see kFullBatch).
 #pragma once
 
 #include <algorithm>
@@ -34,26 +35,39 @@ class WakePacer {
   void set_window(std::chrono::microseconds window);
   std::chrono::microseconds window() const { return window_; }
 
+  // A wake-up that handled this many messages batches well by itself: the
+  // next rest is halved, down to none below kShortestRest. One that handled
+  // fewer than half as many doubles it, up to the window. Under a flood the
+  // thread is busy long enough for messages to gather anyway, and a longer
+  // rest only lets more bytes wait in the socket.
+  static constexpr int kFullBatch = 64;
+  static constexpr std::chrono::microseconds kShortestRest{250};
+
   // A whole message was read from the network at `now`. Messages come
   // densely when one comes less than a window after the one before, or after
   // the end of the last rest (it came during the rest).
   void message_read(Clock::time_point now) {
+    ++batch_;
     if (!rest_due_ && window_.count() > 0 &&
         now - std::max(last_message_at_, rest_end_) < window_) {
       rest_due_ = true;
-      rest_end_ = now + window_;
+      rest_end_ = now + rest_;
     }
     last_message_at_ = now;
   }
 
-  // Whether this wake-up ends with a rest, and until when.
+  // Whether this wake-up ends with a rest, and until when (a rest that has
+  // shrunk to none ends at once).
   bool rest_due() const { return rest_due_; }
   Clock::time_point rest_end() const { return rest_end_; }
-  // The rest is over: the next message decides again.
-  void rested() { rest_due_ = false; }
+  // The rest is over: the next message decides again, and the next rest's
+  // length follows from how many messages this wake-up handled.
+  void rested();
 
  private:
   std::chrono::microseconds window_{0};
+  std::chrono::microseconds rest_{0};  // the next rest's length, at most the window
+  int batch_ = 0;                      // messages read since the last rest
   bool rest_due_ = false;
   Clock::time_point rest_end_;
   Clock::time_point last_message_at_;

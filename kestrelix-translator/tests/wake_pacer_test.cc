@@ -60,6 +60,37 @@ TEST(WakePacer, AMessageReadSoonAfterARestKeepsResting) {
   EXPECT_FALSE(pacer.rest_due());
 }
 
+TEST(WakePacer, RestsShortenWhileWakeUpsFindFullBatchesAndLengthenBack) {
+  WakePacer pacer(4ms);
+  Clock::time_point t = Clock::now();
+  // One wake-up that handles `messages`, 1 us apart, then its rest; returns
+  // the rest's length.
+  const auto wake_up = [&](int messages) {
+    const Clock::time_point first = t;
+    for (int i = 0; i < messages; ++i) pacer.message_read(t += 1us);
+    EXPECT_TRUE(pacer.rest_due());
+    const auto rest = pacer.rest_end() - (first + 1us);
+    t = std::max(t, pacer.rest_end());
+    pacer.rested();
+    return std::chrono::duration_cast<std::chrono::microseconds>(rest);
+  };
+  pacer.message_read(t);
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch), 4000us);
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch), 2000us);
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch / 2), 1000us);  // neither full nor short: kept
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch), 1000us);
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch), 500us);
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch), 250us);
+  EXPECT_EQ(wake_up(WakePacer::kFullBatch), 0us);  // shorter than the shortest: none
+  EXPECT_EQ(wake_up(1), 0us);
+  EXPECT_EQ(wake_up(1), 250us);
+  EXPECT_EQ(wake_up(1), 500us);
+  EXPECT_EQ(wake_up(1), 1000us);
+  EXPECT_EQ(wake_up(1), 2000us);
+  EXPECT_EQ(wake_up(1), 4000us);
+  EXPECT_EQ(wake_up(1), 4000us);  // never longer than the window
+}
+
 TEST(RunPaced, FinishesTheWakeUpThenRestsUntilTheEnd) {
   boost::asio::io_context ctx(1);
   auto work = boost::asio::make_work_guard(ctx);
