@@ -47,11 +47,14 @@ class WakePacer {
   // densely when one comes less than a window after the one before, or after
   // the end of the last rest (it came during the rest).
   void message_read(Clock::time_point now) {
-    ++batch_;
-    if (!rest_due_ && window_.count() > 0 &&
-        now - std::max(last_message_at_, rest_end_) < window_) {
+    if (rest_due_) {
+      // Counted only as far as a full batch: a wake-up that never ends
+      // (catching up) must not overflow it.
+      if (batch_ < kFullBatch) ++batch_;
+    } else if (window_.count() > 0 && now - std::max(last_message_at_, rest_end_) < window_) {
       rest_due_ = true;
       rest_end_ = now + rest_;
+      batch_ = 1;
     }
     last_message_at_ = now;
   }
@@ -67,7 +70,7 @@ class WakePacer {
  private:
   std::chrono::microseconds window_{0};
   std::chrono::microseconds rest_{0};  // the next rest's length, at most the window
-  int batch_ = 0;                      // messages read since the last rest
+  int batch_ = 0;                      // messages read since the rest became due, up to kFullBatch
   bool rest_due_ = false;
   Clock::time_point rest_end_;
   Clock::time_point last_message_at_;
