@@ -25,7 +25,7 @@ bash scripts/setup.sh || { echo "setup failed" >&2; exit 1; }
 
 jobs=$(nproc)
 # Tests whose code runs on several threads at once.
-concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn|Pipeline|Concurrent|NatsSink|ProcessTest"
+concurrent_tests="EventBus|Ipc|Upstream|Session|Supervisor|Subscriber|Churn|Pipeline|Concurrent|NatsSink|ProcessTest|RunPaced|ChainExecutor"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
