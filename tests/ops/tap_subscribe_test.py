@@ -36,8 +36,10 @@ class Tap:
             self.proc = subprocess.Popen([TAP] + args, stdout=out, stderr=err)
 
     def lines(self):
-        with open(self.out_path) as f:
-            return f.read().splitlines()
+        """The whole lines written so far: one the tap is still writing is left out."""
+        with open(self.out_path, "rb") as f:
+            written = f.read()
+        return written[:written.rfind(b"\n") + 1].decode().splitlines()
 
     def stderr(self):
         with open(self.err_path) as f:
