@@ -1,4 +1,6 @@
 #include "kestrelix/bytes.h"
+#include "kestrelix/decimal.h"
+#include "kestrelix/varint.h"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,9 @@ TEST(WakePacer, RestsOnlyWhileMessagesComeLessThanAWindowApart) {
     WakePacer pacer(c.window);
     for (std::chrono::microseconds at : c.reads) pacer.message_read(t0 + at);
     EXPECT_EQ(pacer.rest_due(), c.due);
-    if (c.due) EXPECT_EQ(pacer.rest_end(), t0 + c.reads.back() + pacer.window());
+    if (c.due) {
+      EXPECT_EQ(pacer.rest_end(), t0 + c.reads.back() + pacer.window());
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include "kestrelix/decimal.h"
 #include "kestrelix/testing/record_value.h"
 
 #include <algorithm>

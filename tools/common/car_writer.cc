@@ -1,5 +1,7 @@
 #include "common/car_writer.h"
 
+#include "kestrelix/varint.h"
+
 namespace kestrelix::tools {
 
 Block make_block(const Value& value) {

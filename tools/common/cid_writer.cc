@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kestrelix/decode/cid.h"
+#include "kestrelix/varint.h"
 
 namespace kestrelix::tools {
 

@@ -9,6 +9,8 @@
 #include "common/cid_writer.h"
 #include "test_util.h"
 
+#include "kestrelix/varint.h"
+
 namespace kestrelix::tools {
 namespace {
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "kestrelix/decimal.h"
+#include "kestrelix/varint.h"
+
 namespace kestrelix::decode {
 
 namespace {

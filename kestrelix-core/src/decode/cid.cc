@@ -4,6 +4,7 @@
 
 #include "decode/multibase.h"
 #include "kestrelix/decode/cbor.h"
+#include "kestrelix/varint.h"
 
 namespace kestrelix::decode {
 

@@ -10,6 +10,7 @@
 #include "decode/json_buffer.h"
 #include "decode/map_key_order.h"
 #include "decode/multibase.h"
+#include "kestrelix/decimal.h"
 
 namespace kestrelix::decode {
 
@@ -367,30 +368,6 @@ class RecordReader {
 };
 
 }  // namespace
-
-std::string describe(const RecordError& e) {
-  using Kind = RecordError::Kind;
-  const std::string byte = {'0', 'x', kHexDigits[e.byte >> 4], kHexDigits[e.byte & 15]};
-  switch (e.kind) {
-    case Kind::EndOfInput:
-      return "end of input";
-    case Kind::DepthLimit:
-      return "depth limit";
-    case Kind::IndefiniteSize:
-      return "indefinite size";
-    case Kind::TrailingData:
-      return "trailing data";
-    case Kind::InvalidUtf8:
-      return "invalid UTF-8";
-    case Kind::UnsupportedByte:
-      return "unsupported initial byte " + byte;
-    case Kind::TypeMismatch:
-      return "type mismatch: expected " + e.expected + ", found " + byte;
-    case Kind::Message:
-      return e.message;
-  }
-  return "unknown record error";
-}
 
 Result<void, RecordError> append_record_json(std::string& out, Bytes block) {
   const std::size_t size = out.size();

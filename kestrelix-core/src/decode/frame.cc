@@ -15,6 +15,7 @@
 #include "kestrelix/decode/car.h"
 #include "kestrelix/decode/cbor.h"
 #include "kestrelix/decode/cid.h"
+#include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/json.h"
 
 namespace kestrelix::decode {

@@ -11,6 +11,7 @@
 #endif
 
 #include "kestrelix/bytes.h"
+#include "utf8.h"
 
 namespace kestrelix::decode {
 

@@ -77,8 +77,6 @@ void append_body(std::string& out, const decode::IdentityEvent& i) {
   out += "}}";
 }
 
-}  // namespace
-
 void append_event_json(std::string& out, const decode::Event& event) {
   out += R"({"did":)";
   write_json_string(out, event.did);
@@ -86,6 +84,8 @@ void append_event_json(std::string& out, const decode::Event& event) {
   write_json_int(out, event.time_us);
   std::visit([&out](const auto& body) { append_body(out, body); }, event.body);
 }
+
+}  // namespace
 
 std::string encode_event(const decode::Event& event) {
   // Room for the whole event at once: the keys and punctuation take under

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrelix/testing/car_tree.h"
+#include "kestrelix/varint.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {

@@ -13,6 +13,7 @@
 
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/testing/frame_oracle.h"
+#include "kestrelix/varint.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {

@@ -119,12 +119,5 @@ TEST(EncodeEvent, Shapes) {
   }
 }
 
-TEST(AppendEventJson, AppendsToWhatTheBufferHolds) {
-  std::string out = "xy";
-  append_event_json(out, commit_event(Operation::Delete));
-  EXPECT_EQ(out.substr(0, 9), R"(xy{"did":)");
-  EXPECT_EQ(out.size(), 165u);
-}
-
 }  // namespace
 }  // namespace kestrelix::ipc

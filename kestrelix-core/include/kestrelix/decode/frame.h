@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kestrelix/bytes.h"
-#include "kestrelix/decode/dag_cbor.h"
 #include "kestrelix/decode/event.h"
+#include "kestrelix/decode/record_error.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::decode {

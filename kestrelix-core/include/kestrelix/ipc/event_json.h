@@ -10,9 +10,7 @@
 
 namespace kestrelix::ipc {
 
-// The event's JSON payload, written into a buffer sized for a typical event.
+// The event's JSON payload, written into a buffer sized for the event.
 std::string encode_event(const decode::Event& event);
-// Appends the payload to `out` (for callers that reuse a buffer).
-void append_event_json(std::string& out, const decode::Event& event);
 
 }  // namespace kestrelix::ipc

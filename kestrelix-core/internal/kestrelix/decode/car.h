@@ -11,6 +11,7 @@
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/error.h"
+#include "kestrelix/varint.h"
 
 namespace kestrelix::decode {
 

@@ -13,6 +13,7 @@
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/event_text.h"
 #include "kestrelix/error.h"
+#include "kestrelix/varint.h"
 
 namespace kestrelix::decode {
 

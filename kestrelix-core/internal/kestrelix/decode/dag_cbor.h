@@ -11,35 +11,12 @@
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/cid.h"
 #include "kestrelix/decode/json.h"
+#include "kestrelix/decode/record_error.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::decode {
 
 inline constexpr int kRecordDepthBudget = 256;
-
-// Why the record reader rejected a block.
-struct RecordError {
-  enum class Kind : std::uint8_t {
-    EndOfInput,
-    DepthLimit,
-    IndefiniteSize,
-    TrailingData,
-    InvalidUtf8,
-    UnsupportedByte,  // `byte` holds the initial byte
-    TypeMismatch,     // `expected` names the type wanted, `byte` the byte found
-    Message,  // `message`: "Duplicate map key", "Invalid CID", "Failed to deserialize CID: ..."
-  };
-  Kind kind = Kind::EndOfInput;
-  std::uint8_t byte = 0;
-  std::string expected;
-  std::string message;
-
-  friend bool operator==(const RecordError&, const RecordError&) = default;
-};
-
-// The kind and its details, for logs: "end of input", "unsupported initial byte 0xf9",
-// "type mismatch: expected CBOR tag, found 0x2b", "Duplicate map key", ...
-std::string describe(const RecordError& e);
 
 // Reads exactly one DAG-CBOR item from `block`, by the strict rules: depth
 // budget, definite lengths except for map keys and tag-42 content, only tag
