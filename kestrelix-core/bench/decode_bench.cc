@@ -60,7 +60,7 @@ const Capture& capture() {
       auto frame = decode::decode_frame(m, kNow);
       if (!frame) {
         std::fprintf(stderr, "capture message does not decode: %s\n",
-                     decode::render(frame.error()).c_str());
+                     decode::describe(frame.error()).c_str());
         std::abort();
       }
       out->events += frame->events.size();

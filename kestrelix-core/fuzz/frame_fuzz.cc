@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (!frame) {
-    (void)decode::class_label(frame.error());
-    (void)decode::render(frame.error());
+    (void)decode::label(frame.error());
+    (void)decode::describe(frame.error());
     return 0;
   }
   for (const decode::Event& event : frame->events) (void)ipc::encode_event(event);

@@ -15,6 +15,8 @@ TEST(Error, WrapKeepsTheWholeChainOutermostFirst) {
   EXPECT_EQ(e.message(), "NATS sink");
   EXPECT_EQ(e.causes(),
             (std::vector<std::string>{"connect to nats://127.0.0.1:4222", "connection refused"}));
+  EXPECT_EQ(describe(e), "NATS sink: connect to nats://127.0.0.1:4222: connection refused");
+  EXPECT_EQ(describe(Error("alone")), "alone");
 }
 
 TEST(OsError, Texts) {

@@ -422,13 +422,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(**file);
 }
 
-std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
-
 Result<Config> load_config(const std::filesystem::path& path) {
   Result<std::string> text = read_text_file(path);
-  if (!text) return std::move(text).error().wrap("load config from " + display_path(path));
+  if (!text) return std::move(text).error().wrap("load config from " + describe(path));
   Result<Config> config = parse_config(*text);
-  if (!config) return std::move(config).error().wrap("load config from " + display_path(path));
+  if (!config) return std::move(config).error().wrap("load config from " + describe(path));
   return config;
 }
 

@@ -125,10 +125,7 @@ std::vector<std::string> config_keys();
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // read_text_file then parse_config; failures are wrapped as
-// "load config from {path}", the path as display_path shows it.
+// "load config from {path}", the path as describe shows it.
 Result<Config> load_config(const std::filesystem::path& path);
-
-// The path as UTF-8 text for messages, invalid sequences shown as U+FFFD.
-std::string display_path(const std::filesystem::path& path);
 
 }  // namespace kestrelix::config

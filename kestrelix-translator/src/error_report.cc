@@ -42,13 +42,4 @@ std::string format_error_report(const Error& error) {
   return out;
 }
 
-std::string error_chain(const Error& error) {
-  std::string out = error.message();
-  for (const std::string& cause : error.causes()) {
-    out += ": ";
-    out += cause;
-  }
-  return out;
-}
-
 }  // namespace kestrelix

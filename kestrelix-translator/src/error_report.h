@@ -15,7 +15,4 @@ namespace kestrelix {
 // first character.
 std::string format_error_report(const Error& error);
 
-// The error and its causes on one line, for a log field: "{message}: {cause}: ...".
-std::string error_chain(const Error& error);
-
 }  // namespace kestrelix

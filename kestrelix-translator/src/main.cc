@@ -190,7 +190,7 @@ void log_ending(const Ending& e) {
       break;
     case Ending::Kind::Failed:
       KX_LOG_ERROR(log::kShell, "task exited with error", log::str("task", e.task),
-                   log::display("err", error_chain(*e.failure)));
+                   log::display("err", describe(*e.failure)));
       // As a failed start-up does: the whole chain of causes on standard error.
       std::cerr << format_error_report(*e.failure) << std::flush;
       break;
@@ -269,7 +269,7 @@ Result<void> check_subscribe_socket(const config::Translator& tr) {
   };
   if (resolved(*tr.subscribe_socket_path) == resolved(tr.ipc_socket_path)) {
     return Error("subscribe_socket_path and ipc_socket_path name the same socket: " +
-                 config::display_path(tr.ipc_socket_path));
+                 describe(tr.ipc_socket_path));
   }
   return {};
 }
@@ -290,8 +290,7 @@ Result<std::unique_ptr<event_log::Log>> open_event_log(const config::Translator&
     KX_LOG_WARN(log::kEventLog, "event log tail cut back to its last whole message",
                 log::uinteger("torn_bytes", found.torn_bytes));
   }
-  KX_LOG_INFO(log::kEventLog, "event log opened",
-              log::display("path", config::display_path(settings.path)),
+  KX_LOG_INFO(log::kEventLog, "event log opened", log::display("path", describe(settings.path)),
               log::uinteger("segments", found.segments), log::uinteger("bytes", found.bytes),
               log::debug("resume_seq", found.resume_seq ? std::to_string(*found.resume_seq)
                                                         : std::string("cursor file")));
@@ -329,7 +328,7 @@ int run(Runtime& runtime, EventLogParts& event_log, int argc, char** argv) {
   log::install(config::logger_settings(config.logging));
   KX_LOG_INFO(log::kShell, "kestrelix-translator starting",
               log::display("upstream", tr.upstream_url),
-              log::display("ipc", config::display_path(tr.ipc_socket_path)));
+              log::display("ipc", describe(tr.ipc_socket_path)));
 
   runtime.pace_events(std::chrono::microseconds(
       std::min<std::uint64_t>(tr.batch_window_us, WakePacer::kMaxWindow.count())));

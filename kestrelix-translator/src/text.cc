@@ -113,4 +113,6 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
+std::string describe(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
 }  // namespace kestrelix

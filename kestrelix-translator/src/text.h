@@ -3,6 +3,7 @@
 // string the way a string literal is written.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ std::string to_utf8_lossy(std::string_view bytes);
 // such and other control characters as \u{hex}. Invalid UTF-8 is replaced as
 // by to_utf8_lossy first.
 std::string quote_literal(std::string_view text);
+
+// The path as UTF-8 text for messages, invalid sequences shown as U+FFFD.
+std::string describe(const std::filesystem::path& path);
 
 }  // namespace kestrelix

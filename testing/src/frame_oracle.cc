@@ -261,7 +261,7 @@ std::string shown(const RecordError& e) {
 }
 
 std::string shown(const Result<DecodedFrame, DecodeError>& r) {
-  if (!r) return render(r.error());
+  if (!r) return describe(r.error());
   return "a frame of kind " + std::string(label(r->kind)) + " with " +
          std::to_string(r->events.size()) + " events";
 }
@@ -362,7 +362,7 @@ std::string describe_difference(const Result<DecodedFrame, DecodeError>& got,
   if (!got) {
     const DecodeError& g = got.error();
     const DecodeError& o = oracle.error();
-    d.value("error", std::string(class_label(g)), std::string(class_label(o)));
+    d.value("error", std::string(label(g)), std::string(label(o)));
     d.text("error.text", g.text, o.text);
     d.text("error.cid", g.cid, o.cid);
     d.value("error.source", shown(g.source), shown(o.source));

@@ -196,7 +196,7 @@ TEST_F(ReplayProcess, GeneratedFramesDecode) {
   std::int64_t previous = 41;
   for (const std::vector<std::uint8_t>& m : stream.messages) {
     Result<decode::DecodedFrame, decode::DecodeError> frame = decode::decode_frame(m, 1);
-    ASSERT_TRUE(frame) << decode::render(frame.error());
+    ASSERT_TRUE(frame) << decode::describe(frame.error());
     ASSERT_TRUE(frame->seq);
     EXPECT_GT(*frame->seq, previous);
     previous = *frame->seq;

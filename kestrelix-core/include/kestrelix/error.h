@@ -2,6 +2,17 @@
 // first); `Result<T, E>` holds either a value or an error, shaped like
 // std::expected so that the standard one can replace it, except that an `E`
 // converts to a failed result implicitly.
+//
+// One vocabulary per layer. The decoders fail with a closed set of kinds and
+// their fields (DecodeError for a message, and beneath it the readers' own
+// kinds: CBOR, CAR, CID, varint and record errors), so that callers can count
+// and test them by kind; everything above them fails with an `Error`, wrapped
+// with context on the way up. Two verbs turn values into text:
+// - `label(x)`: a short fixed token that leaves the process as it is, such as
+//   a metric label or a field of an event ("commit", "bad_frame");
+// - `describe(x)`: text for people, in a log line or a message, with the
+//   details of the value ("end of input", a path, an error and its causes).
+// The start-up failure report on standard error is format_error_report's.
 #pragma once
 
 #include <cstdio>
@@ -39,6 +50,9 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
 };
+
+// The error and its causes on one line, for a log field: "{message}: {cause}: ...".
+std::string describe(const Error& error);
 
 // Whether an os_error's text ends with the errno value, as in "(os error 2)".
 enum class ErrnoNumber { Omitted, Shown };

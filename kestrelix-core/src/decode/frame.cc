@@ -39,100 +39,6 @@ std::string_view label(FrameKind kind) {
 }
 
 namespace {
-DecodeError with_text(DecodeError::Variant variant, std::string text) {
-  DecodeError e;
-  e.variant = variant;
-  e.text = std::move(text);
-  return e;
-}
-}  // namespace
-
-DecodeError DecodeError::header_cbor(std::string text) {
-  return with_text(Variant::HeaderCbor, std::move(text));
-}
-DecodeError DecodeError::body_cbor(std::string text) {
-  return with_text(Variant::BodyCbor, std::move(text));
-}
-DecodeError DecodeError::bad_frame(std::string text) {
-  return with_text(Variant::BadFrame, std::move(text));
-}
-DecodeError DecodeError::car_block(std::string text) {
-  return with_text(Variant::CarBlock, std::move(text));
-}
-DecodeError DecodeError::missing_record(std::string cid) {
-  DecodeError e;
-  e.variant = Variant::MissingRecord;
-  e.cid = std::move(cid);
-  return e;
-}
-DecodeError DecodeError::record_cbor(std::string cid, RecordError source) {
-  DecodeError e;
-  e.variant = Variant::RecordCbor;
-  e.cid = std::move(cid);
-  e.source = std::move(source);
-  return e;
-}
-DecodeError DecodeError::upstream_error(std::string error, std::string message) {
-  DecodeError e;
-  e.variant = Variant::UpstreamError;
-  e.error = std::move(error);
-  e.message = std::move(message);
-  return e;
-}
-
-std::string_view class_label(const DecodeError& e) {
-  switch (e.variant) {
-    case DecodeError::Variant::HeaderCbor:
-      return "header_cbor";
-    case DecodeError::Variant::BodyCbor:
-      return "body_cbor";
-    case DecodeError::Variant::BadFrame:
-      return "bad_frame";
-    case DecodeError::Variant::CarBlock:
-      return "car_block";
-    case DecodeError::Variant::MissingRecord:
-      return "missing_record";
-    case DecodeError::Variant::RecordCbor:
-      return "record_cbor";
-    case DecodeError::Variant::UpstreamError:
-      return "upstream_error";
-  }
-  return "bad_frame";
-}
-
-// The class label, a colon and the details, outside text as JSON strings:
-//   header_cbor: "unexpected end of input"
-//   record_cbor: cid "bafy...": Duplicate map key
-std::string render(const DecodeError& e) {
-  std::string out(class_label(e));
-  out += ": ";
-  switch (e.variant) {
-    case DecodeError::Variant::HeaderCbor:
-    case DecodeError::Variant::BodyCbor:
-    case DecodeError::Variant::BadFrame:
-    case DecodeError::Variant::CarBlock:
-      write_json_string(out, e.text);
-      break;
-    case DecodeError::Variant::MissingRecord:
-      out += "cid ";
-      write_json_string(out, e.cid);
-      break;
-    case DecodeError::Variant::RecordCbor:
-      out += "cid ";
-      write_json_string(out, e.cid);
-      out += ": ";
-      out += describe(e.source);
-      break;
-    case DecodeError::Variant::UpstreamError:
-      write_json_string(out, e.error);
-      out += ": ";
-      write_json_string(out, e.message);
-      break;
-  }
-  return out;
-}
-
-namespace {
 
 DecodeError not_a_map(std::string_view what) {
   return DecodeError::bad_frame(std::string(what) + " not a CBOR map");
@@ -464,11 +370,8 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
     const Bytes* block = blocks.find(*cid);
     if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
-    Result<JsonValue, RecordFailure> decoded = decode_record(*block, *cid);
-    if (!decoded) {
-      RecordFailure& failure = decoded.error();
-      return DecodeError::record_cbor(std::move(failure.cid), std::move(failure.source));
-    }
+    Result<JsonValue, DecodeError> decoded = decode_record(*block, *cid);
+    if (!decoded) return std::move(decoded).error();
     operation = action == "create" ? Operation::Create : Operation::Update;
     record.emplace(std::move(*decoded));
   } else if (action != "delete") {

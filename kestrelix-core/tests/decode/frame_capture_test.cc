@@ -52,7 +52,7 @@ TEST(DecodeFrameCapture, EveryMessageDecodes) {
   int without_seq = 0, without_time = 0;
   for (std::size_t i = 0; i < capture().size(); ++i) {
     Result<DecodedFrame, DecodeError> frame = decode_frame(capture()[i], kCaptureNow);
-    ASSERT_TRUE(frame) << "message " << i << ": " << render(frame.error());
+    ASSERT_TRUE(frame) << "message " << i << ": " << describe(frame.error());
     ++frames[std::string(label(frame->kind))];
     if (frame->seq) {
       if (last_seq) {
@@ -121,7 +121,7 @@ TEST(DecodeFrameCapture, RecordTextIsTheOraclesText) {
       const Bytes* block = cid ? map->find(*cid) : nullptr;
       if (block == nullptr) continue;
       Result<test::RecordValue, RecordError> value = test::read_record_value(*block);
-      Result<JsonValue, RecordFailure> text = decode_record(*block, *cid);
+      Result<JsonValue, DecodeError> text = decode_record(*block, *cid);
       ASSERT_TRUE(value && text);
       ASSERT_EQ(*text, JsonValue(JsonText{test::record_json(*value)}));
       ++checked;

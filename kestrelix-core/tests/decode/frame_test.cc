@@ -134,7 +134,7 @@ Result<DecodedFrame, DecodeError> decode(const std::string& message) {
 
 TEST(DecodeFrame, CommitYieldsOneEventPerOperation) {
   Result<DecodedFrame, DecodeError> frame = decode(header("#commit") + map(commit_fields()));
-  ASSERT_TRUE(frame) << render(frame.error());
+  ASSERT_TRUE(frame) << describe(frame.error());
   EXPECT_EQ(frame->kind, FrameKind::Commit);
   EXPECT_EQ(frame->seq, 42);
   EXPECT_EQ(frame->frame_time_us, 1704164645678901);
@@ -184,7 +184,7 @@ TEST(DecodeFrame, ManyOperationsKeepTheirOrder) {
 
   set(fields, "ops", arr(items));
   Result<DecodedFrame, DecodeError> frame = decode(header("#commit") + map(fields));
-  ASSERT_TRUE(frame) << render(frame.error());
+  ASSERT_TRUE(frame) << describe(frame.error());
   ASSERT_EQ(frame->events.size(), static_cast<std::size_t>(kOps));
   for (int i = 0; i < kOps; ++i) EXPECT_EQ(frame->events[i].commit()->rkey, std::to_string(i));
 
@@ -253,7 +253,7 @@ TEST(DecodeFrame, Successes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Result<DecodedFrame, DecodeError> frame = decode(c.message);
-    ASSERT_TRUE(frame) << render(frame.error());
+    ASSERT_TRUE(frame) << describe(frame.error());
     EXPECT_EQ(frame->kind, c.kind);
     EXPECT_EQ(frame->seq, c.seq);
     EXPECT_EQ(frame->frame_time_us, c.time_us);
@@ -318,7 +318,7 @@ TEST(DecodeFrame, AccountAndIdentityBodies) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Result<DecodedFrame, DecodeError> frame = decode(c.message);
-    ASSERT_TRUE(frame) << render(frame.error());
+    ASSERT_TRUE(frame) << describe(frame.error());
     ASSERT_EQ(frame->events.size(), 1u);
     EXPECT_EQ(frame->events[0], c.want);
   }
@@ -425,7 +425,7 @@ TEST(DecodeFrame, Failures) {
     SCOPED_TRACE(c.name);
     Result<DecodedFrame, DecodeError> frame = decode(c.message);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error(), c.want) << render(frame.error()) << " vs " << render(c.want);
+    EXPECT_EQ(frame.error(), c.want) << describe(frame.error()) << " vs " << describe(c.want);
   }
 }
 
@@ -493,7 +493,7 @@ TEST(DecodeFrame, KeysAreMatchedExactly) {
     const Result<DecodedFrame, DecodeError> oracle =
         test::decode_frame_with_tree(as_bytes(c.message), kNow);
     EXPECT_TRUE(test::same_result(got, oracle)) << test::describe_difference(got, oracle);
-    EXPECT_EQ(got ? std::to_string(got->events.size()) + " events" : render(got.error()), c.want);
+    EXPECT_EQ(got ? std::to_string(got->events.size()) + " events" : describe(got.error()), c.want);
   }
   // A repeated key: the first value counts, in both readers.
   Fields twice = commit_fields();
@@ -535,8 +535,8 @@ TEST(DecodeError, ClassAndRendering) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rendered);
-    EXPECT_EQ(class_label(c.error), c.class_label);
-    EXPECT_EQ(render(c.error), c.rendered);
+    EXPECT_EQ(label(c.error), c.class_label);
+    EXPECT_EQ(describe(c.error), c.rendered);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "event_log/appender.h"
 
-#include "error_report.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
@@ -44,7 +43,7 @@ void Appender::write() {
   if (!written) {
     if (!failing_) {
       KX_LOG_ERROR(log::kEventLog, "event log write failed; publishing without logging",
-                   log::display("err", error_chain(written.error())));
+                   log::display("err", describe(written.error())));
     }
     failing_ = true;
     return;

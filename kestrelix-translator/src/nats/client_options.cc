@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 namespace kestrelix::nats {
 namespace {
 
@@ -16,8 +18,7 @@ Error nats_error(std::string_view what, natsStatus s) {
 Result<std::string> read_secret(const std::filesystem::path& path, std::string_view what) {
   Result<std::string> text = config::read_text_file(path);
   if (!text) {
-    return std::move(text).error().wrap("read " + std::string(what) + " from " +
-                                        config::display_path(path));
+    return std::move(text).error().wrap("read " + std::string(what) + " from " + describe(path));
   }
   std::string secret = std::move(*text);
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' ||
@@ -42,7 +43,7 @@ Result<void> set_auth(natsOptions* opts, const config::NatsSettings& settings) {
     const std::string path = settings.credentials_file->string();
     const natsStatus s = natsOptions_SetUserCredentialsFromFiles(opts, path.c_str(), nullptr);
     if (s != NATS_OK) {
-      return nats_error("load NATS credentials from " + config::display_path(path), s);
+      return nats_error("load NATS credentials from " + describe(path), s);
     }
   }
   return {};

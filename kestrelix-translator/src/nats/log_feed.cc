@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "error_report.h"
 #include "kestrelix/ipc/frame_writer.h"
 #include "logging.h"
 #include "metrics/registry.h"
@@ -119,7 +118,7 @@ class LogFeeder {
       Result<LogFeed::Step> step = feed_->next(handover_);
       if (!step) {
         KX_LOG_ERROR(log::kNats, "event log read failed",
-                     log::display("err", error_chain(step.error())));
+                     log::display("err", describe(step.error())));
         start_reading(position_);
         return kReadRetry;
       }

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "error_report.h"
 #include "logging.h"
 #include "metrics/registry.h"
 #include "nats/acked_point.h"
@@ -436,7 +435,7 @@ class Publisher {
       save_failing_ = true;
       KX_LOG_WARN(log::kNats, "NATS position not saved",
                   log::display("path", acked_path_->string()),
-                  log::display("err", error_chain(saved.error())));
+                  log::display("err", describe(saved.error())));
     }
   }
 

@@ -62,14 +62,14 @@ Next SessionState::handle_binary(Bytes payload, std::int64_t receive_time_us) {
   if (!decoded) {
     const decode::DecodeError& e = decoded.error();
     parse_errors_by_variant_[static_cast<std::size_t>(e.variant)]
-        .get(parse_errors_, decode::class_label(e))
+        .get(parse_errors_, decode::label(e))
         .inc();
     if (e.variant == decode::DecodeError::Variant::UpstreamError) {
       KX_LOG_WARN(log::kUpstream, "upstream #error frame \u2014 aborting connection",
                   log::str("error", e.error), log::str("message", e.message));
       return Next::Leave;
     }
-    KX_LOG_DEBUG(log::kUpstream, "parse error", log::debug("err", decode::render(e)));
+    KX_LOG_DEBUG(log::kUpstream, "parse error", log::debug("err", decode::describe(e)));
     return Next::Continue;
   }
 

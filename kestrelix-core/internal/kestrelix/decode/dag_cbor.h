@@ -10,8 +10,8 @@
 
 #include "kestrelix/bytes.h"
 #include "kestrelix/decode/cid.h"
+#include "kestrelix/decode/decode_error.h"
 #include "kestrelix/decode/json.h"
-#include "kestrelix/decode/record_error.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::decode {
@@ -24,15 +24,10 @@ inline constexpr int kRecordDepthBudget = 256;
 // and appends its JSON text to `out`. On failure `out` is as it was.
 Result<void, RecordError> append_record_json(std::string& out, Bytes block);
 
-// A record block that failed to read: the CID's text and the reader's failure.
-struct RecordFailure {
-  std::string cid;
-  RecordError source;
-};
-
-// The record's JSON text as a value (a JsonText); a failure carries the
-// text of the CID, given as a CID or in its binary form.
-Result<JsonValue, RecordFailure> decode_record(Bytes block, Bytes cid);
-Result<JsonValue, RecordFailure> decode_record(Bytes block, const Cid& cid);
+// The record's JSON text as a value (a JsonText). A failure is a record_cbor
+// DecodeError that carries the text of the CID, given as a CID or in its
+// binary form.
+Result<JsonValue, DecodeError> decode_record(Bytes block, Bytes cid);
+Result<JsonValue, DecodeError> decode_record(Bytes block, const Cid& cid);
 
 }  // namespace kestrelix::decode
