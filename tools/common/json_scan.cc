@@ -200,4 +200,11 @@ std::optional<std::string> string_value(std::string_view raw) {
   return out;
 }
 
+std::optional<std::string> string_member(const std::vector<JsonMember>& members,
+                                         std::string_view key) {
+  std::optional<std::string_view> raw = find_member(members, key);
+  if (!raw) return std::nullopt;
+  return string_value(*raw);
+}
+
 }  // namespace kestrelix::tools
