@@ -27,13 +27,8 @@ for arg in "$@"; do
   esac
 done
 
-bin=${KESTRELIX_BUILD_DIR:-build/release}
-if [ -z "${KESTRELIX_BUILD_DIR:-}" ]; then
-  bash scripts/setup.sh
-  cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-fi
-cmake --build "$bin" -j "$(nproc)" \
-  --target kestrelix-translator kestrelix-replay kestrelix-drain kestrelix-bench > /dev/null
+. scripts/release-build.sh
+release_build kestrelix-translator kestrelix-replay kestrelix-drain kestrelix-bench
 
 exec /usr/bin/python3 bench/e2e.py \
   --translator "$bin/kestrelix-translator/kestrelix-translator" \

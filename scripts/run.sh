@@ -24,13 +24,8 @@ while (($#)); do
   esac
 done
 
-bin=${KESTRELIX_BUILD_DIR:-build/release}
-if [ -z "${KESTRELIX_BUILD_DIR:-}" ]; then
-  bash scripts/setup.sh
-  cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$bin" -j "$(nproc)" \
-  --target kestrelix-translator kestrelix-replay kestrelix-tap >/dev/null
+. scripts/release-build.sh
+release_build kestrelix-translator kestrelix-replay kestrelix-tap
 
 work=${KESTRELIX_DEMO_DIR:-$(mktemp -d -t kestrelix-demo.XXXXXX)}
 mkdir -p "$work"

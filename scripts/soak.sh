@@ -22,12 +22,8 @@ minutes=${1:-10}
 translator=${KESTRELIX_TRANSLATOR:-}
 replay=${KESTRELIX_REPLAY:-}
 if [ -z "$translator" ] || [ -z "$replay" ]; then
-  bin=${KESTRELIX_BUILD_DIR:-build/release}
-  if [ -z "${KESTRELIX_BUILD_DIR:-}" ]; then
-    bash scripts/setup.sh
-    cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$bin" -j "$(nproc)" --target kestrelix-translator kestrelix-replay >/dev/null
+  . scripts/release-build.sh
+  release_build kestrelix-translator kestrelix-replay
   translator=${translator:-$bin/kestrelix-translator/kestrelix-translator}
   replay=${replay:-$bin/tools/kestrelix-replay}
 fi

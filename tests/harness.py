@@ -420,6 +420,21 @@ class NatsRequests:
                 return json.loads(self._bytes(int(line.split()[-1])))
 
 
+def translator_config(table, nats=None, tables=None):
+    """A translator's configuration text: JSON-line log records at info, the
+    keys of `table` in [translator], the metrics endpoint on a port the system
+    picks, `nats` as the body of [translator.nats] and `tables`, a map from the
+    names of other tables to their bodies."""
+    config = "[logging]\nlevel = \"info\"\nformat = \"json\"\n[translator]\n"
+    config += "".join(f"{k} = {json.dumps(v)}\n" for k, v in table.items())
+    config += "[translator.metrics]\nbind = \"127.0.0.1:0\"\n"
+    if nats:
+        config += "[translator.nats]\n" + nats
+    for table_name, body in (tables or {}).items():
+        config += f"[{table_name}]\n" + body
+    return config
+
+
 class Translator:
     """The translator with a configuration of its own, logging JSON lines to
     `log_path`. `settings` adds or overrides keys of the [translator] table;
@@ -440,16 +455,9 @@ class Translator:
             "reconnect_max_delay_ms": 200,
         }
         table.update(settings or {})
-        config = "[logging]\nlevel = \"info\"\nformat = \"json\"\n[translator]\n"
-        config += "".join(f"{k} = {json.dumps(v)}\n" for k, v in table.items())
-        config += "[translator.metrics]\nbind = \"127.0.0.1:0\"\n"
-        if nats:
-            config += "[translator.nats]\n" + nats
-        for table_name, body in (tables or {}).items():
-            config += f"[{table_name}]\n" + body
         self.config_path = os.path.join(workdir, f"{name}.toml")
         with open(self.config_path, "w") as f:
-            f.write(config)
+            f.write(translator_config(table, nats, tables))
         self.binary = binary
         self.log_path = os.path.join(workdir, f"{name}.log")
         self.proc = None

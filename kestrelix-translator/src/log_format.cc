@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
 
 #include "kestrelix/decode/json.h"
@@ -14,62 +15,51 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
-std::string_view padded_name(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "ERROR";
-}
+// How a level shows, in the order of Level: its name right-aligned in five
+// columns and the colour of that name in coloured text.
+struct LevelLook {
+  std::string_view padded_name;
+  std::string_view colour;
+};
+constexpr std::array<LevelLook, 5> kLevelLooks = {{
+    {"TRACE", "\x1b[35m"},
+    {"DEBUG", "\x1b[34m"},
+    {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"},
+    {"ERROR", "\x1b[31m"},
+}};
+
+const LevelLook& look(Level level) { return kLevelLooks[static_cast<std::size_t>(level)]; }
 
 std::string_view name(Level level) {
-  std::string_view padded = padded_name(level);
+  std::string_view padded = look(level).padded_name;
   return padded.substr(padded.find_first_not_of(' '));
 }
 
-std::string_view colour_of(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "\x1b[35m";
-    case Level::Debug:
-      return "\x1b[34m";
-    case Level::Info:
-      return "\x1b[32m";
-    case Level::Warn:
-      return "\x1b[33m";
-    case Level::Error:
-      return "\x1b[31m";
+// Appends the text of a number or a truth value, which both layouts write
+// alike; returns false, appending nothing, for the kinds that hold text.
+bool append_scalar(std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Int:
+      out += std::to_string(f.i);
+      return true;
+    case Field::Kind::Uint:
+      out += std::to_string(f.u);
+      return true;
+    case Field::Kind::Bool:
+      out += f.b ? "true" : "false";
+      return true;
+    case Field::Kind::Str:
+    case Field::Kind::Display:
+    case Field::Kind::Debug:
+      break;
   }
-  return "";
+  return false;
 }
 
 void append_text_value(std::string& out, const Field& f) {
-  switch (f.kind) {
-    case Field::Kind::Str:
-      out += quote_literal(f.text);
-      break;
-    case Field::Kind::Display:
-    case Field::Kind::Debug:
-      out += to_utf8_lossy(f.text);
-      break;
-    case Field::Kind::Int:
-      out += std::to_string(f.i);
-      break;
-    case Field::Kind::Uint:
-      out += std::to_string(f.u);
-      break;
-    case Field::Kind::Bool:
-      out += f.b ? "true" : "false";
-      break;
-  }
+  if (append_scalar(out, f)) return;
+  out += f.kind == Field::Kind::Str ? quote_literal(f.text) : to_utf8_lossy(f.text);
 }
 
 // Log text may be anything: invalid UTF-8 is replaced before the event
@@ -79,22 +69,7 @@ void append_json_string(std::string& out, std::string_view raw) {
 }
 
 void append_json_value(std::string& out, const Field& f) {
-  switch (f.kind) {
-    case Field::Kind::Str:
-    case Field::Kind::Display:
-    case Field::Kind::Debug:
-      append_json_string(out, f.text);
-      break;
-    case Field::Kind::Int:
-      out += std::to_string(f.i);
-      break;
-    case Field::Kind::Uint:
-      out += std::to_string(f.u);
-      break;
-    case Field::Kind::Bool:
-      out += f.b ? "true" : "false";
-      break;
-  }
+  if (!append_scalar(out, f)) append_json_string(out, f.text);
 }
 
 }  // namespace
@@ -127,7 +102,7 @@ std::string format_text(const Record& record, std::string_view timestamp, bool c
   };
   styled(kDim, timestamp);
   out += ' ';
-  styled(colour_of(record.level), padded_name(record.level));
+  styled(look(record.level).colour, look(record.level).padded_name);
   out += ' ';
   if (colour) {
     out += kDim;

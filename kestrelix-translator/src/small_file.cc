@@ -7,27 +7,25 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "fd.h"
+
 namespace kestrelix {
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path,
                                                      ErrnoNumber number) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno, number);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno, number);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno, number);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR, number);
   if (!S_ISREG(st.st_mode)) return Error("not a regular file");
   std::string bytes;
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno, number);
@@ -54,23 +52,19 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                         const std::filesystem::path& temp, std::string_view text,
                                         mode_t mode) {
   const auto failed = [](ReplaceStep step) { return ReplaceError{step, os_error(errno)}; };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return failed(ReplaceStep::Create);
   {
     // A close failure after a successful fsync loses nothing.
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return failed(ReplaceStep::Create);
     while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
+      const ssize_t n = ::write(fd.get(), text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return failed(ReplaceStep::Write);
       }
       text.remove_prefix(static_cast<std::size_t>(n));
     }
-    while (::fsync(fd) != 0) {
+    while (::fsync(fd.get()) != 0) {
       if (errno != EINTR) return failed(ReplaceStep::Write);
     }
   }

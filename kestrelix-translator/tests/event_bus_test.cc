@@ -592,6 +592,19 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
     std::uint64_t missed = 0;
     bool in_order = true;
     bool payloads_ok = true;
+    std::vector<std::int64_t> last = std::vector<std::int64_t>(kSenders, -1);  // by sender
+
+    // Counts the event numbered n, which must come after its sender's last.
+    void took(std::int64_t n) {
+      ++taken;
+      if (n < 0) {
+        payloads_ok = false;
+        return;
+      }
+      std::int64_t& previous = last[n / kPerSender];
+      in_order = in_order && n > previous;
+      previous = n;
+    }
   };
   std::vector<std::promise<Tally>> tallies(kReceivers + kFrameReceivers);
   std::vector<std::future<Tally>> results;
@@ -601,7 +614,6 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
         pool,
         [receiver = bus->subscribe(), &out = tallies[r]]() mutable -> asio::awaitable<void> {
           Tally tally;
-          std::vector<std::int64_t> last(kSenders, -1);
           for (;;) {
             EventBus::Item item = co_await receiver.next();
             if (item.kind == Kind::Closed) break;
@@ -609,20 +621,12 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
               tally.missed += item.missed;
               continue;
             }
-            ++tally.taken;
             tally.payloads_ok = tally.payloads_ok && !item.event->payload().empty();
-            const std::int64_t n = item.event->event().time_us;
-            std::int64_t& previous = last[n / kPerSender];
-            tally.in_order = tally.in_order && n > previous;
-            previous = n;
+            tally.took(item.event->event().time_us);
             // Drains in bursts too, as the IPC subscribers do.
             while (std::optional<EventBus::Item> more = receiver.try_next()) {
               if (more->kind == Kind::Event) {
-                ++tally.taken;
-                const std::int64_t m = more->event->event().time_us;
-                std::int64_t& prev = last[m / kPerSender];
-                tally.in_order = tally.in_order && m > prev;
-                prev = m;
+                tally.took(more->event->event().time_us);
               } else if (more->kind == Kind::Lagged) {
                 tally.missed += more->missed;
               } else {
@@ -640,21 +644,13 @@ TEST(EventBusAsync, ManySendersAndReceiversAcrossThreads) {
         pool,
         [receiver = bus->subscribe(), &out = tallies[r]]() mutable -> asio::awaitable<void> {
           Tally tally;
-          std::vector<std::int64_t> last(kSenders, -1);
           for (bool closed = false; !closed;) {
             co_await receiver.wait();
             ipc::FrameBurst burst;
             const EventBus::Taken taken = receiver.take_frames(burst);
             tally.missed += taken.missed;
             closed = taken.closed;
-            for (const std::int64_t n : numbers_in(contents(burst))) {
-              ++tally.taken;
-              tally.payloads_ok = tally.payloads_ok && n >= 0;
-              if (n < 0) continue;
-              std::int64_t& previous = last[n / kPerSender];
-              tally.in_order = tally.in_order && n > previous;
-              previous = n;
-            }
+            for (const std::int64_t n : numbers_in(contents(burst))) tally.took(n);
           }
           out.set_value(tally);
         },

@@ -308,6 +308,18 @@ TEST(ServeMetrics, ListensOnNamesAndBracketedAddresses) {
 
 std::optional<std::int64_t> fixed_clock() { return 1738307109'000123; }
 
+// Sends the log, JSON lines at info and above stamped by fixed_clock, to a new
+// temporary file and returns it; nullptr when no file could be made.
+std::FILE* json_log_to_temp_file() {
+  std::FILE* out = std::tmpfile();
+  if (out == nullptr) return nullptr;
+  log::Environment env;
+  env.out_fd = ::fileno(out);
+  env.clock_us = &fixed_clock;
+  log::install(log::Settings{.level = "info", .json = true}, env);
+  return out;
+}
+
 // Everything written to `file` so far.
 std::string contents(std::FILE* file) {
   std::string out;
@@ -322,12 +334,8 @@ std::string contents(std::FILE* file) {
 }
 
 TEST(ServeMetrics, LogsTheConfiguredAndTheBoundAddressAndServesThere) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = json_log_to_temp_file();
   ASSERT_NE(out, nullptr);
-  log::Environment env;
-  env.out_fd = ::fileno(out);
-  env.clock_us = &fixed_clock;
-  log::install(log::Settings{.level = "info", .json = true}, env);
   Runner runner;
   bool ended = false;
   asio::co_spawn(runner.context(), serve_metrics("127.0.0.1:0"),
@@ -393,12 +401,8 @@ TEST(ServeMetrics, LogsAnAcceptErrorAndResumesAfterAPause) {
   // descriptor taken it cannot, and reports a sound object as invalid.
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
 #endif
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = json_log_to_temp_file();
   ASSERT_NE(out, nullptr);
-  log::Environment env;
-  env.out_fd = ::fileno(out);
-  env.clock_us = &fixed_clock;
-  log::install(log::Settings{.level = "info", .json = true}, env);
   Runner runner;
   Result<tcp::acceptor> acceptor = runner.run(listen_metrics("127.0.0.1:0"));
   ASSERT_TRUE(acceptor) << acceptor.error().message();

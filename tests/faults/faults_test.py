@@ -39,6 +39,7 @@ from harness import (  # noqa: E402
     metric_values,
     read_capture,
     rss_kib,
+    translator_config,
     wait_for,
     write_capture,
 )
@@ -128,21 +129,15 @@ class Service:
         self.min_ms, self.max_ms = min_ms, max_ms
         config = os.path.join(workdir, f"{name}.toml")
         with open(config, "w") as f:
-            f.write(f"""
-[logging]
-level = "info"
-format = "json"
-[translator]
-upstream_url = "{upstream_url}"
-cursor_path = "{self.cursor_path}"
-ipc_socket_path = "{self.socket_path}"
-cursor_flush_secs = {flush_secs}
-reconnect_min_delay_ms = {min_ms}
-reconnect_max_delay_ms = {max_ms}
-broadcast_buffer = {buffer}
-[translator.metrics]
-bind = "127.0.0.1:0"
-""")
+            f.write(translator_config({
+                "upstream_url": upstream_url,
+                "cursor_path": self.cursor_path,
+                "ipc_socket_path": self.socket_path,
+                "cursor_flush_secs": flush_secs,
+                "reconnect_min_delay_ms": min_ms,
+                "reconnect_max_delay_ms": max_ms,
+                "broadcast_buffer": buffer,
+            }))
         self.log_path = os.path.join(workdir, f"{name}.log")
         self.log = open(self.log_path, "w")
         full_env = dict(os.environ)

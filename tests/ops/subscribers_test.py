@@ -80,6 +80,20 @@ def did(line):
     return line.split()[3] if line.startswith("commit ") else line.split()[1]
 
 
+def commonest_collection(lines):
+    return collections.Counter(filter(None, map(collection, lines))).most_common(1)[0][0]
+
+
+def capture_halves():
+    """The number of messages in the first half of the capture, the event lines
+    of that half and those of the whole capture."""
+    messages = harness.read_capture(CAPTURE)
+    half = (len(messages) + 1) // 2
+    first = [line for m in messages[:half] for line in harness.event_lines(m)]
+    everything = first + [line for m in messages[half:] for line in harness.event_lines(m)]
+    return half, first, everything
+
+
 def summary(event):
     """The line the examples print for an event of the service."""
     kind, body = event["kind"], event[event["kind"]]
@@ -213,15 +227,12 @@ class ExampleSubscriber(unittest.TestCase):
 
     def test_every_event_once_in_order_across_a_restart(self):
         workdir = self.dir.name
-        messages = harness.read_capture(CAPTURE)
-        half = (len(messages) + 1) // 2
-        first = [line for m in messages[:half] for line in harness.event_lines(m)]
-        everything = first + [line for m in messages[half:] for line in harness.event_lines(m)]
+        half, first, everything = capture_halves()
 
         # The filtered copy keeps the commonest collection's commits (and every
         # identity and account event) and stops a few events before the end,
         # so that its count runs out after the restart.
-        wanted = collections.Counter(filter(None, map(collection, everything))).most_common(1)[0][0]
+        wanted = commonest_collection(everything)
         filtered = [l for l in everything if collection(l) in (None, wanted)]
         count = len(filtered) - 3
         self.assertGreater(count, sum(1 for l in first if collection(l) in (None, wanted)))
@@ -280,14 +291,11 @@ class ExampleSubscriber(unittest.TestCase):
 
     def test_subscribe_socket_filter_across_a_restart(self):
         workdir = self.dir.name
-        messages = harness.read_capture(CAPTURE)
-        half = (len(messages) + 1) // 2
-        first = [line for m in messages[:half] for line in harness.event_lines(m)]
-        everything = first + [line for m in messages[half:] for line in harness.event_lines(m)]
+        half, first, everything = capture_halves()
 
         # A prefix of the commonest collection's parent (every sibling
         # collection passes, others do not) and every fifth account.
-        wanted = collections.Counter(filter(None, map(collection, everything))).most_common(1)[0][0]
+        wanted = commonest_collection(everything)
         prefix = wanted.rsplit(".", 1)[0] + ".*"
         dids = sorted(set(map(did, everything)))[::5]
         chosen = set(dids)

@@ -46,6 +46,7 @@ from harness import (  # noqa: E402
     metric_values,
     poll_until,
     rss_kib,
+    translator_config,
 )
 
 
@@ -84,20 +85,14 @@ class Soak:
         self.socket_path = os.path.join(self.dir, "events.sock")
         config = os.path.join(self.dir, "config.toml")
         with open(config, "w") as f:
-            f.write(f"""
-[logging]
-level = "info"
-format = "json"
-[translator]
-upstream_url = "ws://127.0.0.1:{self.relay_port}/xrpc/stream"
-cursor_path = "{self.dir}/state/cursor"
-ipc_socket_path = "{self.socket_path}"
-cursor_flush_secs = 1
-reconnect_min_delay_ms = 100
-reconnect_max_delay_ms = 2000
-[translator.metrics]
-bind = "127.0.0.1:0"
-""")
+            f.write(translator_config({
+                "upstream_url": f"ws://127.0.0.1:{self.relay_port}/xrpc/stream",
+                "cursor_path": f"{self.dir}/state/cursor",
+                "ipc_socket_path": self.socket_path,
+                "cursor_flush_secs": 1,
+                "reconnect_min_delay_ms": 100,
+                "reconnect_max_delay_ms": 2000,
+            }))
         self.log_path = os.path.join(self.dir, "translator.log")
         self.log = open(self.log_path, "w")
         self.translator = subprocess.Popen([args.translator, "--config", config],

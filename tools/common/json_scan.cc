@@ -1,12 +1,25 @@
 #include "common/json_scan.h"
 
-#include <cstdint>
+#include "kestrelix/decode/json_escape.h"
 
 namespace kestrelix::tools {
 
 namespace {
 
 constexpr int kMaxDepth = 1024;
+
+std::string escape_fault(decode::JsonEscapeError error) {
+  switch (error) {
+    case decode::JsonEscapeError::Letter:
+      return "bad escape";
+    case decode::JsonEscapeError::Hex:
+      return "bad \\u escape";
+    case decode::JsonEscapeError::PairHex:
+    case decode::JsonEscapeError::LoneSurrogate:
+      break;
+  }
+  return "lone surrogate";
+}
 
 class Scanner {
  public:
@@ -51,54 +64,11 @@ class Scanner {
         continue;
       }
       if (pos_ >= text_.size()) break;
-      const char e = text_[pos_++];
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!read_hex4(cp)) return fail("bad \\u escape");
-          if (cp >= 0xd800 && cp <= 0xdbff) {  // a high surrogate needs its low half
-            std::uint32_t low = 0;
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              return fail("lone surrogate");
-            }
-            pos_ += 2;
-            if (!read_hex4(low) || low < 0xdc00 || low > 0xdfff) return fail("lone surrogate");
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-            return fail("lone surrogate");
-          }
-          if (out) append_utf8(*out, cp);
-          continue;
-        }
-        default:
-          return fail("bad escape");
-      }
-      if (out) out->push_back(plain);
+      const char* p = text_.data() + pos_;
+      const Result<void, decode::JsonEscapeError> read =
+          decode::read_json_escape(p, text_.data() + text_.size(), out);
+      pos_ = static_cast<std::size_t>(p - text_.data());
+      if (!read) return fail(escape_fault(read.error()));
     }
     return fail("unterminated string");
   }
@@ -137,42 +107,6 @@ class Scanner {
   std::string_view slice(std::size_t from) const { return text_.substr(from, pos_ - from); }
 
  private:
-  bool read_hex4(std::uint32_t& cp) {
-    if (text_.size() - pos_ < 4) return false;
-    for (int i = 0; i < 4; ++i) {
-      const char h = text_[pos_++];
-      int v = 0;
-      if (h >= '0' && h <= '9')
-        v = h - '0';
-      else if (h >= 'a' && h <= 'f')
-        v = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F')
-        v = h - 'A' + 10;
-      else
-        return false;
-      cp = cp << 4 | static_cast<std::uint32_t>(v);
-    }
-    return true;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-
   bool literal(std::string_view word) {
     if (text_.substr(pos_, word.size()) != word) return fail("bad literal");
     pos_ += word.size();
@@ -264,6 +198,13 @@ std::optional<std::string> string_value(std::string_view raw) {
   s.skip_space();
   if (!s.at_end()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> string_member(const std::vector<JsonMember>& members,
+                                         std::string_view key) {
+  std::optional<std::string_view> raw = find_member(members, key);
+  if (!raw) return std::nullopt;
+  return string_value(*raw);
 }
 
 }  // namespace kestrelix::tools

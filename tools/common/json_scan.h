@@ -4,6 +4,7 @@
 // skips, so a malformed payload is reported, never misread.
 #pragma once
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,23 @@ std::optional<std::string_view> find_member(const std::vector<JsonMember>& membe
 // The unescaped content of a JSON string literal, or nullopt when `raw` is not
 // one (or is malformed).
 std::optional<std::string> string_value(std::string_view raw);
+
+// The unescaped string held by the first member named `key`, or nullopt when
+// there is none or its value is not a string.
+std::optional<std::string> string_member(const std::vector<JsonMember>& members,
+                                         std::string_view key);
+
+// The integer of type Int held by the first member named `key`, or nullopt
+// when there is none or its value is not such an integer (a fraction, an
+// exponent, out of range).
+template <class Int>
+std::optional<Int> integer_member(const std::vector<JsonMember>& members, std::string_view key) {
+  std::optional<std::string_view> raw = find_member(members, key);
+  if (!raw) return std::nullopt;
+  Int v = 0;
+  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
+  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace kestrelix::tools

@@ -2,27 +2,22 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <variant>
+#include <optional>
 
 #include "common/capture.h"
 #include "common/log.h"
+#include "common/run_until_signal.h"
 #include "kestrelix/ws_url.h"
 #include "record/recorder.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace kestrelix::tools;
 
 constexpr std::string_view kTool = "kestrelix-record";
@@ -62,11 +57,6 @@ EXAMPLES
   kestrelix-record --url ws://127.0.0.1:6008/xrpc/com.example.sync.subscribeRepos --output a.frames --count 2000
   kestrelix-record --url 'wss://relay.example.net/xrpc/com.example.sync.subscribeRepos?cursor=7845123000' --output b.frames)";
 
-asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
-  boost::system::error_code ec;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 int run(const kestrelix::WsUrl& url, const std::string& output, const RecordOptions& options) {
   kestrelix::Result<CaptureWriter> out = CaptureWriter::create(output);
   if (!out) {
@@ -79,26 +69,17 @@ int run(const kestrelix::WsUrl& url, const std::string& output, const RecordOpti
   int status = 0;
   std::string end;
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto result =
-            co_await (record_stream(url, options, *out, stats) || wait_for_signal(signals));
-        if (result.index() == 1) {
-          end = "interrupted";
-          co_return;
-        }
-        kestrelix::Result<RecordEnd>& recorded = std::get<0>(result);
-        if (!recorded) {
-          end = recorded.error().message();
-          status = 1;
-        } else {
-          end = *recorded == RecordEnd::CountReached ? "count reached"
-                                                     : "the relay closed the connection";
-        }
-      },
-      asio::detached);
-  io.run();
+  std::optional<kestrelix::Result<RecordEnd>> recorded =
+      run_until_signal(io, signals, record_stream(url, options, *out, stats));
+  if (!recorded) {
+    end = "interrupted";
+  } else if (!*recorded) {
+    end = recorded->error().message();
+    status = 1;
+  } else {
+    end =
+        **recorded == RecordEnd::CountReached ? "count reached" : "the relay closed the connection";
+  }
   if (kestrelix::Result<void> flushed = out->flush(); !flushed) {
     end = flushed.error().message();
     status = 1;

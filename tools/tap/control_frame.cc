@@ -1,33 +1,10 @@
 #include "tap/control_frame.h"
 
-#include <charconv>
 #include <vector>
 
 #include "common/json_scan.h"
 
 namespace kestrelix::tools {
-
-namespace {
-
-// The member's number when it is an integer of type Int.
-template <class Int>
-std::optional<Int> integer_member(const std::vector<JsonMember>& members, std::string_view key) {
-  std::optional<std::string_view> raw = find_member(members, key);
-  if (!raw) return std::nullopt;
-  Int v = 0;
-  const auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
-  if (ec != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> string_member(const std::vector<JsonMember>& members,
-                                         std::string_view key) {
-  std::optional<std::string_view> raw = find_member(members, key);
-  if (!raw) return std::nullopt;
-  return string_value(*raw);
-}
-
-}  // namespace
 
 std::optional<ControlFrame> read_control_frame(std::string_view payload) {
   Result<std::vector<JsonMember>> members = object_members(payload);

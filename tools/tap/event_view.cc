@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/json_scan.h"
 
@@ -12,20 +11,6 @@ namespace kestrelix::tools {
 namespace {
 
 constexpr std::size_t kExcerptCodePoints = 60;
-
-std::optional<std::int64_t> integer_value(std::string_view raw) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-  if (ec != std::errc() || end != raw.data() + raw.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> string_member(const std::vector<JsonMember>& members,
-                                         std::string_view key) {
-  std::optional<std::string_view> raw = find_member(members, key);
-  if (!raw) return std::nullopt;
-  return string_value(*raw);
-}
 
 // The members of the object held by member `key`; empty when it is absent or
 // not an object.
@@ -91,9 +76,7 @@ Result<EventView> read_event_view(std::string_view payload) {
   std::optional<std::string> kind = string_member(*members, "kind");
   if (!kind) return Error("no \"kind\" member");
   view.kind = std::move(*kind);
-  if (std::optional<std::string_view> raw = find_member(*members, "time_us")) {
-    view.time_us = integer_value(*raw);
-  }
+  view.time_us = integer_member<std::int64_t>(*members, "time_us");
   if (view.kind == "commit") {
     view.collection = string_member(object_member(*members, "commit"), "collection");
   }
@@ -114,10 +97,7 @@ Result<std::string> summary_line(std::string_view payload) {
   if (!members) return std::move(members).error();
   std::optional<std::string> kind = string_member(*members, "kind");
   if (!kind) return Error("no \"kind\" member");
-  std::optional<std::int64_t> time_us;
-  if (std::optional<std::string_view> raw = find_member(*members, "time_us")) {
-    time_us = integer_value(*raw);
-  }
+  const std::optional<std::int64_t> time_us = integer_member<std::int64_t>(*members, "time_us");
   const std::string did = string_member(*members, "did").value_or("-");
   std::string line = time_of_day(time_us) + " " + *kind + " ";
   if (*kind == "commit") {

@@ -4,21 +4,16 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <variant>
 
+#include "common/run_until_signal.h"
 #include "kestrelix/ipc/resume_token.h"
 #include "tap/subscribe_request.h"
 #include "tap/tap.h"
@@ -26,7 +21,6 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace kestrelix::tools;
 
 constexpr std::string_view kTool = "kestrelix-tap";
@@ -109,11 +103,6 @@ EXAMPLES
   kestrelix-tap --subscribe-socket subscribe.sock --since 1734489600000000 --count 100
   kestrelix-tap --subscribe-socket subscribe.sock --resume 1734489600123456:2)";
 
-asio::awaitable<void> wait_for_signal(asio::signal_set& signals) {
-  boost::system::error_code ec;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // The tap's request on the subscribe socket takes over its filters; fails
 // like subscribe_request_json.
 kestrelix::Result<std::string> move_filters_to_request(TapOptions& options,
@@ -163,30 +152,21 @@ int run(const std::string& socket_path, const TapOptions& options, StreamPositio
   int status = 0;
   std::string end;
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto result =
-            co_await (run_tap(socket, options, stdout, stats) || wait_for_signal(signals));
-        if (result.index() == 1) {
-          end = "interrupted";
-          co_return;
-        }
-        kestrelix::Result<TapEnd>& tap = std::get<0>(result);
-        if (!tap) {
-          end = tap.error().message();
-          status = 1;
-        } else if (*tap == TapEnd::ServerClosed) {
-          end = "the service closed the connection";
-        } else if (*tap == TapEnd::OutputClosed) {
-          end = "standard output closed";
-        } else if (*tap == TapEnd::Refused) {
-          end = "the service refused the request";
-          status = 3;
-        }
-      },
-      asio::detached);
-  io.run();
+  std::optional<kestrelix::Result<TapEnd>> tap =
+      run_until_signal(io, signals, run_tap(socket, options, stdout, stats));
+  if (!tap) {
+    end = "interrupted";
+  } else if (!*tap) {
+    end = tap->error().message();
+    status = 1;
+  } else if (**tap == TapEnd::ServerClosed) {
+    end = "the service closed the connection";
+  } else if (**tap == TapEnd::OutputClosed) {
+    end = "standard output closed";
+  } else if (**tap == TapEnd::Refused) {
+    end = "the service refused the request";
+    status = 3;
+  }
   std::fflush(stdout);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -34,6 +34,8 @@ TEST(ObjectMembers, RejectsMalformedText) {
        "invalid JSON at offset 8: control character in string"},
       {"bad escape", R"({"a":"\q"})", "invalid JSON at offset 8: bad escape"},
       {"lone surrogate", R"({"a":"\ud800x"})", "invalid JSON at offset 12: lone surrogate"},
+      {"bad hex", R"({"a":"\u00g0"})", "invalid JSON at offset 11: bad \\u escape"},
+      {"bad hex in a pair", R"({"a":"\ud800\u0x00"})", "invalid JSON at offset 16: lone surrogate"},
       {"leading zero", R"({"a":01})", "invalid JSON at offset 5: bad number"},
       {"bare minus", R"({"a":-})", "invalid JSON at offset 5: bad number"},
       {"trailing comma", R"({"a":1,})", "invalid JSON at offset 7: expected a string"},

@@ -10,6 +10,7 @@
 #include "decode/json_buffer.h"
 #include "decode/map_key_order.h"
 #include "decode/multibase.h"
+#include "decode/special_bytes.h"
 #include "kestrelix/decimal.h"
 
 namespace kestrelix::decode {
@@ -210,17 +211,6 @@ class RecordReader {
     return false;
   }
 
-  // The bytes of w, as loaded from memory, that are below 0x20, are 0x80 or
-  // above, or are '"' or '\\', as their high bits. A byte is marked only
-  // when it or a byte before it is one of those.
-  static std::uint64_t special_marks(std::uint64_t w) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t backslash = w ^ (kOnes * '\\');
-    return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-            ((backslash - kOnes) & ~backslash)) &
-           (kOnes * 0x80);
-  }
   // The bits of the first n bytes of a word as loaded from memory; all of
   // them from 8 on.
   static std::uint64_t first_bytes(std::size_t n) {
@@ -241,7 +231,7 @@ class RecordReader {
       std::memcpy(&w1, k + 8, sizeof w1);
       const std::uint64_t keep0 = first_bytes(n);
       const std::uint64_t keep1 = n > 8 ? first_bytes(n - 8) : 0;
-      if (((special_marks(w0) & keep0) | (special_marks(w1) & keep1)) == 0) {
+      if (((special_marks<true>(w0) & keep0) | (special_marks<true>(w1) & keep1)) == 0) {
         member.key = {reinterpret_cast<const char*>(k), n};
         member.head = __builtin_bswap64(w0 & keep0);
         p_ = k + n;

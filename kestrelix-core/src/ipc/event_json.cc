@@ -1,5 +1,9 @@
 #include "kestrelix/ipc/event_json.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "kestrelix/decode/json.h"
@@ -48,32 +52,37 @@ void append_body(std::string& out, const decode::CommitEvent& c) {
   out += "}}";
 }
 
-void append_body(std::string& out, const decode::AccountEvent& a) {
-  out += R"(,"kind":"account","account":{"seq":)";
-  write_json_int(out, a.seq);
+// The members an account and an identity body open with, after `opening`
+// (its kind and the body's key): the sequence number, the did and the time.
+void append_seq_did_time(std::string& out, std::string_view opening, std::int64_t seq,
+                         std::string_view did, std::string_view time) {
+  out += opening;
+  write_json_int(out, seq);
   out += R"(,"did":)";
-  write_json_string(out, a.did);
+  write_json_string(out, did);
   out += R"(,"time":)";
-  write_json_string(out, a.time);
-  out += a.active ? R"(,"active":true)" : R"(,"active":false)";
-  if (a.status) {
-    out += R"(,"status":)";
-    write_json_string(out, *a.status);
+  write_json_string(out, time);
+}
+
+// `key` and the string, when there is one.
+void append_optional_string(std::string& out, std::string_view key,
+                            const std::optional<std::string>& value) {
+  if (value) {
+    out += key;
+    write_json_string(out, *value);
   }
+}
+
+void append_body(std::string& out, const decode::AccountEvent& a) {
+  append_seq_did_time(out, R"(,"kind":"account","account":{"seq":)", a.seq, a.did, a.time);
+  out += a.active ? R"(,"active":true)" : R"(,"active":false)";
+  append_optional_string(out, R"(,"status":)", a.status);
   out += "}}";
 }
 
 void append_body(std::string& out, const decode::IdentityEvent& i) {
-  out += R"(,"kind":"identity","identity":{"seq":)";
-  write_json_int(out, i.seq);
-  out += R"(,"did":)";
-  write_json_string(out, i.did);
-  out += R"(,"time":)";
-  write_json_string(out, i.time);
-  if (i.handle) {
-    out += R"(,"handle":)";
-    write_json_string(out, *i.handle);
-  }
+  append_seq_did_time(out, R"(,"kind":"identity","identity":{"seq":)", i.seq, i.did, i.time);
+  append_optional_string(out, R"(,"handle":)", i.handle);
   out += "}}";
 }
 

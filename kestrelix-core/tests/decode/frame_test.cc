@@ -267,18 +267,12 @@ TEST(DecodeFrame, AccountAndIdentityBodies) {
     std::string message;
     Event want;
   };
-  auto account = [](AccountEvent a) {
+  // The one event of a frame received at kNow that holds `body`.
+  auto event_of = [](auto body) {
     Event e;
-    e.did = a.did;
+    e.did = body.did;
     e.time_us = kNow;
-    e.body = std::move(a);
-    return e;
-  };
-  auto identity = [](IdentityEvent i) {
-    Event e;
-    e.did = i.did;
-    e.time_us = kNow;
-    e.body = std::move(i);
+    e.body = std::move(body);
     return e;
   };
   const Case kCases[] = {
@@ -288,32 +282,36 @@ TEST(DecodeFrame, AccountAndIdentityBodies) {
                                  {"time", txt("2024-01-02T03:04:05Z")},
                                  {"active", kFalse},
                                  {"status", txt("deactivated")}}),
-       account({.active = false,
-                .did = "did:a",
-                .seq = 7,
-                .time = "2024-01-02T03:04:05Z",
-                .status = "deactivated"})},
+       event_of(AccountEvent{.active = false,
+                             .did = "did:a",
+                             .seq = 7,
+                             .time = "2024-01-02T03:04:05Z",
+                             .status = "deactivated"})},
       {"bare account", header("#account") + map({{"did", txt("did:a")}}),
-       account({.active = false, .did = "did:a", .seq = 0, .time = "", .status = std::nullopt})},
+       event_of(AccountEvent{
+           .active = false, .did = "did:a", .seq = 0, .time = "", .status = std::nullopt})},
       {"account fields of other types",
        header("#account") + map({{"did", txt("did:a")},
                                  {"active", txt("true")},
                                  {"seq", uint(9223372036854775808u)},
                                  {"time", uint(1)},
                                  {"status", kNull}}),
-       account({.active = false, .did = "did:a", .seq = 0, .time = "", .status = std::nullopt})},
+       event_of(AccountEvent{
+           .active = false, .did = "did:a", .seq = 0, .time = "", .status = std::nullopt})},
       {"active account",
        header("#account") + map({{"did", txt("did:a")}, {"active", kTrue}, {"seq", txt("5")}}),
-       account({.active = true, .did = "did:a", .seq = 0, .time = "", .status = std::nullopt})},
+       event_of(AccountEvent{
+           .active = true, .did = "did:a", .seq = 0, .time = "", .status = std::nullopt})},
       {"identity with handle",
        header("#identity") + map({{"did", txt("did:i")},
                                   {"handle", txt("alice.example")},
                                   {"seq", uint(3)},
                                   {"time", txt("not a time")}}),
-       identity({.did = "did:i", .handle = "alice.example", .seq = 3, .time = "not a time"})},
+       event_of(IdentityEvent{
+           .did = "did:i", .handle = "alice.example", .seq = 3, .time = "not a time"})},
       {"identity with a numeric handle",
        header("#identity") + map({{"did", txt("did:i")}, {"handle", uint(1)}}),
-       identity({.did = "did:i", .handle = std::nullopt, .seq = 0, .time = ""})},
+       event_of(IdentityEvent{.did = "did:i", .handle = std::nullopt, .seq = 0, .time = ""})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +445,14 @@ TEST(DecodeFrame, KeysAreMatchedExactly) {
   Fields repo_last = commit_fields();
   erase(repo_last, std::string("repo"));
   repo_last.emplace_back("repo", txt("d"));
+  // The commit's map with its rev last, keyed by `key` (its encoded bytes).
+  auto rev_last_keyed = [](const std::string& key) {
+    Fields f = commit_fields();
+    erase(f, std::string("rev"));
+    std::string m = map(f);
+    m[0] = static_cast<char>(m[0] + 1);
+    return m + key + txt("3kabc");
+  };
   struct Case {
     const char* name;
     std::string message;
@@ -465,25 +471,9 @@ TEST(DecodeFrame, KeysAreMatchedExactly) {
       {"a wanted name padded to eight bytes",
        commit_header + map(renamed("repo", std::string("repo\0\0\0\0", 8))),
        R"(bad_frame: "commit.repo missing")"},
-      {"the key as a byte string",
-       commit_header +
-           [&] {
-             Fields f = commit_fields();
-             erase(f, std::string("rev"));
-             std::string m = map(f);
-             m[0] = static_cast<char>(m[0] + 1);
-             return m + bin("rev") + txt("3kabc");
-           }(),
+      {"the key as a byte string", commit_header + rev_last_keyed(bin("rev")),
        R"(bad_frame: "commit.rev missing")"},
-      {"the key in chunks",
-       commit_header +
-           [&] {
-             Fields f = commit_fields();
-             erase(f, std::string("rev"));
-             std::string m = map(f);
-             m[0] = static_cast<char>(m[0] + 1);
-             return m + "\x7f" + txt("r") + txt("ev") + "\xff" + txt("3kabc");
-           }(),
+      {"the key in chunks", commit_header + rev_last_keyed("\x7f" + txt("r") + txt("ev") + "\xff"),
        "3 events"},
       {"a key in the last bytes of the message", commit_header + map(repo_last), "3 events"},
   };

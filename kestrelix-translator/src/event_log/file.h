@@ -1,6 +1,6 @@
-// The few file calls the event log makes, with their retries: a descriptor
-// that closes itself, and positioned reads and writes that go on after a
-// partial transfer or an interrupted call.
+// The few file calls the event log makes, with their retries: positioned
+// reads and writes that go on after a partial transfer or an interrupted call.
+// Descriptors are held by Fd.
 #pragma once
 
 #include <unistd.h>
@@ -10,35 +10,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fd.h"
 #include "kestrelix/error.h"
 
 namespace kestrelix::event_log {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads up to `n` bytes at `offset` into `out`: fewer only at the end of the file.
 inline Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t offset) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestrelix/bytes.h"
+#include "kestrelix/decode/json_escape.h"
 #include "kestrelix/ipc/resume_token.h"
 
 namespace kestrelix::subscribe {
@@ -40,6 +41,20 @@ std::optional<Member> member_named(std::string_view name) {
     if (kMemberNames[i] == name) return static_cast<Member>(i);
   }
   return std::nullopt;
+}
+
+// What a refusal says of a malformed escape in a string.
+std::string escape_fault(decode::JsonEscapeError error) {
+  switch (error) {
+    case decode::JsonEscapeError::Letter:
+      return "invalid escape in a string";
+    case decode::JsonEscapeError::Hex:
+    case decode::JsonEscapeError::PairHex:
+      return "invalid \\u escape";
+    case decode::JsonEscapeError::LoneSurrogate:
+      break;
+  }
+  return "lone surrogate in a string";
 }
 
 // A strict JSON reader (RFC 8259: one value, optional blanks around it, UTF-8
@@ -322,45 +337,6 @@ class Reader {
     return true;
   }
 
-  // Four hex digits of a \u escape.
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return fail("invalid \\u escape");
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fail("invalid \\u escape");
-      }
-      out = out << 4 | d;
-    }
-    return true;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // A string at p_ (its opening quote); its text goes to `out` when given.
   // The whole text is known to be UTF-8, so only escapes and control
   // characters need checking here.
@@ -377,56 +353,10 @@ class Reader {
       if (c == '"') return true;
       if (c != '\\') return fail("control character in a string");
       if (p_ == end_) return fail("unterminated string");
-      const char e = *p_++;
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u':
-          break;
-        default:
-          return fail("invalid escape in a string");
+      if (Result<void, decode::JsonEscapeError> read = decode::read_json_escape(p_, end_, out);
+          !read) {
+        return fail(escape_fault(read.error()));
       }
-      if (plain != 0) {
-        if (out != nullptr) *out += plain;
-        continue;
-      }
-      std::uint32_t cp;
-      if (!hex4(cp)) return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in a string");
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        std::uint32_t low;
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-          return fail("lone surrogate in a string");
-        }
-        p_ += 2;
-        if (!hex4(low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in a string");
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      if (out != nullptr) append_utf8(*out, cp);
     }
   }
 

@@ -72,6 +72,8 @@ TEST(SubscriptionRequest, RefusesWithTheReasonAndMember) {
       {"\xff{}", Reason::InvalidJson, "", "the request is not UTF-8 text"},
       {R"({"dids":["\ud800"]})", Reason::InvalidJson, "", "lone surrogate in a string"},
       {R"({"dids":["\x"]})", Reason::InvalidJson, "", "invalid escape in a string"},
+      {R"({"dids":["\u12x4"]})", Reason::InvalidJson, "", "invalid \\u escape"},
+      {R"({"dids":["\ud800\u12"]})", Reason::InvalidJson, "", "invalid \\u escape"},
       {"{\"dids\":[\"a\nb\"]}", Reason::InvalidJson, "", "control character in a string"},
       {R"({"x":01})", Reason::InvalidJson, "", "expected ',' or '}' in an object"},
       {R"({"x":[1,]})", Reason::InvalidJson, "", "invalid value"},
