@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> write_all(stream_protocol::socket& socket, std::sp
 
 }  // namespace
 
-std::optional<Error> check_frame_size(std::size_t payload_size) {
+Result<void> check_frame_size(std::size_t payload_size) {
   if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
     return Error("frame exceeds u32");
   }
@@ -60,11 +60,11 @@ std::optional<Error> check_frame_size(std::size_t payload_size) {
     return Error("frame " + std::to_string(payload_size) +
                  " bytes exceeds MAX_FRAME_BYTES=" + std::to_string(kMaxFrameBytes));
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<SharedFrame> FrameLog::append(std::string_view payload) {
-  if (check_frame_size(payload.size())) return std::nullopt;
+  if (!frame_fits(payload.size())) return std::nullopt;
   const std::size_t size = kLengthPrefixBytes + payload.size();
   if (capacity_ - used_ < size) {
     capacity_ = std::max(size, kBlockBytes);

@@ -36,8 +36,9 @@ TEST(CheckFrameSize, Limits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.size);
-    std::optional<Error> got = check_frame_size(c.size);
-    EXPECT_EQ(got ? std::optional(got->message()) : std::nullopt, c.want);
+    Result<void> got = check_frame_size(c.size);
+    EXPECT_EQ(got ? std::nullopt : std::optional(got.error().message()), c.want);
+    EXPECT_EQ(frame_fits(c.size), !c.want);
   }
 }
 
@@ -58,7 +59,7 @@ class IpcFrameWriterTest : public ::testing::Test {
       FrameLog log;
       for (const std::string& p : payloads) {
         std::optional<SharedFrame> frame = log.append(p);
-        if (!frame) return *check_frame_size(p.size());
+        if (!frame) return check_frame_size(p.size()).error();
         burst.add(*frame);
       }
     }

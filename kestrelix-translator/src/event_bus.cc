@@ -277,7 +277,7 @@ class BusState {
         slot.held.frame = {};
       }
       if (!framed) {
-        taken.refused = ipc::check_frame_size(slot.bytes);
+        taken.refused = ipc::check_frame_size(slot.bytes).error();
         return taken;
       }
     }

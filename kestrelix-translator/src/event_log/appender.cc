@@ -21,7 +21,7 @@ void Appender::append(std::int64_t time_us, std::optional<std::int64_t> seq,
                       std::span<const std::size_t> indexes, std::span<const std::string> payloads) {
   entries_.clear();
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (ipc::check_frame_size(payloads[i].size())) continue;
+    if (!ipc::frame_fits(payloads[i].size())) continue;
     const decode::Event& event = *events[i];
     const decode::CommitEvent* commit = event.commit();
     entries_.push_back(

@@ -200,7 +200,7 @@ class LogFeeder {
         position_.time_us == time_us && position_.handled ? *position_.handled : 0;
     const subscribe::Start before{time_us, handled};
     // The log leaves out a payload too large to be a frame, and so does the sink.
-    if (ipc::check_frame_size(event->payload().size())) return;
+    if (!ipc::frame_fits(event->payload().size())) return;
     if (sink_.backlog_size() >= settings_.max_backlog) {
       // NATS is slow or away: the log holds this event and those after it.
       start_reading(before);

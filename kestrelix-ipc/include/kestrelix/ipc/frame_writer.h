@@ -25,9 +25,11 @@ inline constexpr std::size_t kLengthPrefixBytes = 4;
 // The largest payload ever written (4 MiB).
 inline constexpr std::size_t kMaxFrameBytes = 4194304;
 
-// The error for a payload that may not be written: "frame exceeds u32" or
-// "frame {n} bytes exceeds MAX_FRAME_BYTES=4194304"; nullopt when it may.
-std::optional<Error> check_frame_size(std::size_t payload_size);
+// Whether a payload of this size may be written.
+inline bool frame_fits(std::size_t payload_size) { return payload_size <= kMaxFrameBytes; }
+// Fails, for a payload that may not be written, with "frame exceeds u32" or
+// "frame {n} bytes exceeds MAX_FRAME_BYTES=4194304".
+Result<void> check_frame_size(std::size_t payload_size);
 
 // One frame, length prefix and payload, as it goes on the socket, in a block
 // of memory that it shares with the frames made before and after it. The
