@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/dag_cbor_writer.h"
+#include "kestrelix/decode/cbor_head.h"
 
 namespace kestrelix::tools {
 
@@ -20,17 +21,19 @@ std::optional<Head> read_head(ByteReader& in) {
   std::optional<std::uint8_t> initial = in.read_u8();
   if (!initial) return std::nullopt;
   Head head{static_cast<std::uint8_t>(*initial >> 5), static_cast<std::uint8_t>(*initial & 31), 0};
-  if (head.info < 24) {
-    head.argument = head.info;
-  } else if (head.info <= 27) {
-    const std::size_t width = std::size_t{1} << (head.info - 24);
-    std::optional<Bytes> bytes = in.read_bytes(width);
-    if (!bytes) return std::nullopt;
-    head.argument = load_be(bytes->data(), width);
-  } else if (head.info != 31) {
-    return std::nullopt;
+  const std::uint8_t* const at = in.rest().data();
+  const std::uint8_t* p = at;
+  switch (decode::read_head_argument(*initial, p, at + in.remaining(), head.argument)) {
+    case decode::HeadArgument::Read:
+      in.skip(static_cast<std::size_t>(p - at));
+      return head;
+    case decode::HeadArgument::Indefinite:
+      return head;
+    case decode::HeadArgument::Reserved:
+    case decode::HeadArgument::EndOfInput:
+      break;
   }
-  return head;
+  return std::nullopt;
 }
 
 bool skip_item(ByteReader& in, int depth);
@@ -38,7 +41,7 @@ bool skip_item(ByteReader& in, int depth);
 // Skips the members of an array or map (count items, or up to a break byte
 // when the length is indefinite).
 bool skip_members(ByteReader& in, const Head& head, std::uint64_t per_entry, int depth) {
-  if (head.info == 31) {
+  if (head.info == decode::kCborIndefinite) {
     for (;;) {
       std::optional<std::uint8_t> next = in.peek();
       if (!next) return false;
@@ -63,16 +66,17 @@ bool skip_item(ByteReader& in, int depth) {
   switch (head->major) {
     case 0:
     case 1:
-      return head->info != 31;
+      return head->info != decode::kCborIndefinite;
     case 2:
     case 3:
-      if (head->info != 31) return in.skip(head->argument);
+      if (head->info != decode::kCborIndefinite) return in.skip(head->argument);
       for (;;) {  // chunks of the same major type up to the break byte
         std::optional<std::uint8_t> next = in.peek();
         if (!next) return false;
         if (*next == 0xff) return in.skip(1);
         std::optional<Head> chunk = read_head(in);
-        if (!chunk || chunk->major != head->major || chunk->info == 31) return false;
+        if (!chunk || chunk->major != head->major || chunk->info == decode::kCborIndefinite)
+          return false;
         if (!in.skip(chunk->argument)) return false;
       }
     case 4:
@@ -80,9 +84,9 @@ bool skip_item(ByteReader& in, int depth) {
     case 5:
       return skip_members(in, *head, 2, depth);
     case 6:
-      return head->info != 31 && skip_item(in, depth + 1);
+      return head->info != decode::kCborIndefinite && skip_item(in, depth + 1);
     default:  // floats and simple values; a lone break byte is malformed
-      return head->info != 31;
+      return head->info != decode::kCborIndefinite;
   }
 }
 
@@ -92,12 +96,12 @@ std::optional<SeqField> find_seq(Bytes message) {
   ByteReader in(message);
   if (!skip_item(in, 0)) return std::nullopt;  // the header
   std::optional<Head> body = read_head(in);
-  if (!body || body->major != 5 || body->info == 31) return std::nullopt;
+  if (!body || body->major != 5 || body->info == decode::kCborIndefinite) return std::nullopt;
   for (std::uint64_t i = 0; i < body->argument; ++i) {
     ByteReader probe = in;
     std::optional<Head> key = read_head(probe);
     bool is_seq = false;
-    if (key && key->major == 3 && key->info != 31) {
+    if (key && key->major == 3 && key->info != decode::kCborIndefinite) {
       std::optional<Bytes> text = probe.read_bytes(key->argument);
       if (!text) return std::nullopt;
       is_seq = as_text(*text) == "seq";
@@ -108,7 +112,7 @@ std::optional<SeqField> find_seq(Bytes message) {
     if (is_seq) {
       const std::size_t start = in.position();
       std::optional<Head> value = read_head(in);
-      if (!value || value->major > 1 || value->info == 31) return std::nullopt;
+      if (!value || value->major > 1 || value->info == decode::kCborIndefinite) return std::nullopt;
       if (value->argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::nullopt;
       }

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 
+#include "kestrelix/decode/cbor_head.h"
+
 namespace kestrelix::decode {
 
 CborValue::CborValue(const CborValue& other, const allocator_type& alloc)
@@ -130,7 +132,6 @@ std::optional<std::string_view> CborValue::find_text(std::string_view name) cons
 namespace {
 
 constexpr std::uint8_t kBreak = 0xff;
-constexpr std::uint8_t kIndefinite = 31;
 // Declared counts are not trusted: a container reserves at most this many
 // values up front and grows as its items are actually read.
 constexpr std::size_t kMaxReserve = 32;
@@ -178,19 +179,22 @@ bool CborScanner::read_head(Head& head) {
   if (p_ == end_) return fail(CborError::Kind::EndOfInput);
   const std::uint8_t initial = *p_++;
   head.major = static_cast<Major>(initial >> 5);
-  const std::uint8_t info = initial & 0x1f;
-  head.indefinite = info == kIndefinite;
-  head.info_bytes = 0;
-  head.argument = info;
-  if (info < 24 || head.indefinite) return true;
-  if (info > 27) return fail(CborError::Kind::Syntax, head.offset);
-  head.info_bytes = static_cast<std::uint8_t>(1u << (info - 24));
-  if (static_cast<std::size_t>(end_ - p_) < head.info_bytes) {
-    p_ = end_;
-    return fail(CborError::Kind::EndOfInput);
+  const std::uint8_t* const argument_at = p_;
+  head.indefinite = false;
+  switch (read_head_argument(initial, p_, end_, head.argument)) {
+    case HeadArgument::Read:
+      break;
+    case HeadArgument::Indefinite:
+      head.indefinite = true;
+      head.argument = kCborIndefinite;
+      break;
+    case HeadArgument::Reserved:
+      return fail(CborError::Kind::Syntax, head.offset);
+    case HeadArgument::EndOfInput:
+      p_ = end_;
+      return fail(CborError::Kind::EndOfInput);
   }
-  head.argument = load_be(p_, head.info_bytes);
-  p_ += head.info_bytes;
+  head.info_bytes = static_cast<std::uint8_t>(p_ - argument_at);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "decode/multibase.h"
 #include "decode/special_bytes.h"
 #include "kestrelix/decimal.h"
+#include "kestrelix/decode/cbor_head.h"
 
 namespace kestrelix::decode {
 
@@ -59,22 +60,25 @@ class RecordReader {
   // Reads the argument that follows initial byte `initial`: in the byte
   // itself or in the 1, 2, 4 or 8 big-endian bytes after it.
   bool read_argument(std::uint8_t initial, std::uint64_t& argument) {
-    const std::uint8_t info = initial & 31;
-    if (info < 24) {
-      argument = info;
+    if ((initial & 0x1f) < 24) {
+      argument = initial & 0x1f;
       return true;
     }
     return read_long_argument(initial, argument);
   }
+  // The rest of read_argument, out of the way of the short arguments.
   bool read_long_argument(std::uint8_t initial, std::uint64_t& argument) {
-    const std::uint8_t info = initial & 31;
-    if (info == 31) return fail(RecordError::Kind::IndefiniteSize);
-    if (info > 27) return fail(RecordError::Kind::UnsupportedByte, initial);
-    const std::size_t width = std::size_t{1} << (info - 24);
-    if (remaining() < width) return fail(RecordError::Kind::EndOfInput);
-    argument = load_be(p_, width);
-    p_ += width;
-    return true;
+    switch (read_head_argument(initial, p_, end_, argument)) {
+      case HeadArgument::Read:
+        return true;
+      case HeadArgument::Indefinite:
+        return fail(RecordError::Kind::IndefiniteSize);
+      case HeadArgument::Reserved:
+        return fail(RecordError::Kind::UnsupportedByte, initial);
+      case HeadArgument::EndOfInput:
+        break;
+    }
+    return fail(RecordError::Kind::EndOfInput);
   }
 
   // Takes `size` bytes of string content that lie in the block.

@@ -192,7 +192,9 @@ class CborScanner {
   [[gnu::always_inline]] bool head(CborItem& item, std::size_t depth_left) {
     // Integers, definite strings and the heads of definite arrays, maps and
     // tags take this path; floats, simple values, indefinite lengths and
-    // every failure take the general one.
+    // every failure take the general one. The head is read here by the rules
+    // of read_head_argument, which the general path uses, written out: the
+    // call costs a message's decoding 1% more instructions.
     if (p_ == end_) return fail(CborError::Kind::EndOfInput);
     const std::uint8_t initial = *p_;
     const std::uint8_t info = initial & 0x1f;
