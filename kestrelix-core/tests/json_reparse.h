@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrelix/decode/json.h"
+#include "kestrelix/decode/json_value.h"
 
 namespace kestrelix::test {
 

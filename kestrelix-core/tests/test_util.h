@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrelix/decode/json.h"
+#include "kestrelix/decode/json_value.h"
 #include "kestrelix/testing/hex.h"
 
 namespace kestrelix::test {

@@ -214,12 +214,8 @@ TEST(EventBus, CommitRecordIsKeptOnlyInThePayload) {
   decode::Event event;
   event.did = "did:example:a";
   event.body = decode::CommitEvent{
-      "rev1",
-      decode::Operation::Create,
-      "app.example.post",
-      "k1",
-      "bafyrecord",
-      decode::JsonValue(decode::JsonValue::Object{{"text", decode::JsonValue(std::string("hi"))}})};
+      "rev1",       decode::Operation::Create,           "app.example.post", "k1",
+      "bafyrecord", decode::JsonText{R"({"text":"hi"})"}};
   const std::string expected = ipc::encode_event(event);
   EventBus::Sender bus = make_bus(2);
   EventBus::Receiver receiver = bus.subscribe();

@@ -82,7 +82,7 @@ Result<Event, DecodeError> decode_op(const CborValue& op, const CarTree& blocks,
     Result<RecordValue, RecordError> record = read_record_value(*block);
     if (!record) return DecodeError::record_cbor(cid_to_text(*cid), std::move(record).error());
     commit.operation = action == "create" ? Operation::Create : Operation::Update;
-    commit.record = JsonValue(JsonText{record_json(*record)});
+    commit.record = JsonText{record_json(*record)};
     commit.cid = cid_to_text(*cid);
   } else if (action == "delete") {
     commit.operation = Operation::Delete;
@@ -341,11 +341,9 @@ class Differences {
  private:
   void add(const std::string& line) { lines_ += (lines_.empty() ? "" : "\n") + line; }
 
-  static std::optional<std::string> json_of(const std::optional<JsonValue>& value) {
+  static std::optional<std::string> json_of(const std::optional<JsonText>& value) {
     if (!value) return std::nullopt;
-    std::string out;
-    write_json(out, *value);
-    return out;
+    return value->text;
   }
 
   std::string lines_;

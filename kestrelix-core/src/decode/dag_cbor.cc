@@ -371,17 +371,17 @@ Result<void, RecordError> append_record_json(std::string& out, Bytes block) {
   return std::move(reader).error();
 }
 
-Result<JsonValue, DecodeError> decode_record(Bytes block, Bytes cid) {
+Result<JsonText, DecodeError> decode_record(Bytes block, Bytes cid) {
   JsonText json;
   // A record's text is mostly its block's text, plus quotes, and base32 and
   // base64 forms longer than the bytes they stand for.
   json.text.reserve(block.size() + block.size() / 2 + 16);
   Result<void, RecordError> read = append_record_json(json.text, block);
   if (!read) return DecodeError::record_cbor(cid_to_text(cid), std::move(read).error());
-  return JsonValue(std::move(json));
+  return json;
 }
 
-Result<JsonValue, DecodeError> decode_record(Bytes block, const Cid& cid) {
+Result<JsonText, DecodeError> decode_record(Bytes block, const Cid& cid) {
   std::uint8_t binary[kMaxCidBytes];
   return decode_record(block, Bytes(binary, put_cid_binary(binary, cid)));
 }

@@ -365,12 +365,12 @@ Result<void, DecodeError> add_op_event(const OpFields& op, const BlockMap& block
   const std::optional<Bytes> cid = op.fields[kCid].link();
 
   Operation operation = Operation::Delete;
-  std::optional<JsonValue> record;
+  std::optional<JsonText> record;
   if (action == "create" || action == "update") {
     if (!cid) return DecodeError::bad_frame("op.cid missing for action=" + std::string(action));
     const Bytes* block = blocks.find(*cid);
     if (block == nullptr) return DecodeError::missing_record(cid_to_text(*cid));
-    Result<JsonValue, DecodeError> decoded = decode_record(*block, *cid);
+    Result<JsonText, DecodeError> decoded = decode_record(*block, *cid);
     if (!decoded) return std::move(decoded).error();
     operation = action == "create" ? Operation::Create : Operation::Update;
     record.emplace(std::move(*decoded));

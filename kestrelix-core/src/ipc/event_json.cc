@@ -47,7 +47,7 @@ void append_body(std::string& out, const decode::CommitEvent& c) {
   }
   if (c.record) {
     out += R"(,"record":)";
-    decode::write_json(out, *c.record);
+    out += c.record->text;
   }
   out += "}}";
 }
@@ -104,10 +104,7 @@ std::string encode_event(const decode::Event& event) {
   if (const decode::CommitEvent* commit = event.commit()) {
     room = 160 + event.did.size() + commit->rev.size() + commit->collection.size() +
            commit->rkey.size() + (commit->cid ? commit->cid->size() : 0);
-    if (commit->record) {
-      const auto* text = commit->record->get_if<decode::JsonText>();
-      room += text != nullptr ? text->text.size() : 512;
-    }
+    if (commit->record) room += commit->record->text.size();
   }
   std::string out;
   out.reserve(room);

@@ -32,7 +32,7 @@ Cid some_cid() {
 // failure and the text, and that a failure carries the block's CID.
 std::string convert(const std::vector<std::uint8_t>& block) {
   Result<test::RecordValue, RecordError> value = test::read_record_value(block);
-  Result<JsonValue, DecodeError> text = decode_record(block, some_cid());
+  Result<JsonText, DecodeError> text = decode_record(block, some_cid());
   EXPECT_EQ(value.has_value(), text.has_value());
   if (!value) {
     if (!text) {
@@ -43,7 +43,7 @@ std::string convert(const std::vector<std::uint8_t>& block) {
   }
   const std::string json = test::record_json(*value);
   if (text) {
-    EXPECT_EQ(*text, JsonValue(JsonText{json}));
+    EXPECT_EQ(*text, JsonText{json});
   }
   return json;
 }
@@ -476,7 +476,7 @@ TEST(ReadRecord, DuplicateKeyErrorIsWhole) {
 }
 
 TEST(DecodeRecord, FailureCarriesTheCid) {
-  Result<JsonValue, DecodeError> got = decode_record(test::from_hex("d82b40"), some_cid());
+  Result<JsonText, DecodeError> got = decode_record(test::from_hex("d82b40"), some_cid());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().cid, kCidText);
   EXPECT_EQ(got.error().source.kind, RecordError::Kind::TypeMismatch);

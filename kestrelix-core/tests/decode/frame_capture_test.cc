@@ -121,9 +121,9 @@ TEST(DecodeFrameCapture, RecordTextIsTheOraclesText) {
       const Bytes* block = cid ? map->find(*cid) : nullptr;
       if (block == nullptr) continue;
       Result<test::RecordValue, RecordError> value = test::read_record_value(*block);
-      Result<JsonValue, DecodeError> text = decode_record(*block, *cid);
+      Result<JsonText, DecodeError> text = decode_record(*block, *cid);
       ASSERT_TRUE(value && text);
-      ASSERT_EQ(*text, JsonValue(JsonText{test::record_json(*value)}));
+      ASSERT_EQ(*text, JsonText{test::record_json(*value)});
       ++checked;
     }
   }
@@ -158,9 +158,7 @@ TEST(DecodeFrameCapture, EventJsonReadsBackAsTheEvent) {
         } else {
           ASSERT_EQ(keys(o), (Keys{"rev", "operation", "collection", "rkey", "cid", "record"}));
           ASSERT_EQ(o["cid"], std::string(*c.cid));
-          const JsonText* record = c.record->get_if<JsonText>();
-          ASSERT_NE(record, nullptr);
-          ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(record->text)) << text;
+          ASSERT_EQ(o["record"], nlohmann::ordered_json::parse(c.record->text)) << text;
         }
       } else if (e.account()) {
         const AccountEvent& a = *e.account();

@@ -159,7 +159,7 @@ TEST(DecodeFrame, CommitYieldsOneEventPerOperation) {
   EXPECT_EQ(update.collection, "app.x.like");
   EXPECT_EQ(update.rkey, "a/b");
   EXPECT_EQ(update.cid, cid_to_text(cid_of('b')));
-  EXPECT_EQ(update.record, JsonValue(JsonText{R"({"a":-1,"b":1})"}));
+  EXPECT_EQ(update.record, JsonText{R"({"a":-1,"b":1})"});
 
   const CommitEvent& del = *frame->events[2].commit();
   EXPECT_EQ(del, (CommitEvent{.rev = "3kabc",

@@ -16,6 +16,7 @@
 
 #include "json_reparse.h"
 #include "kestrelix/bytes.h"
+#include "kestrelix/decode/json_value.h"
 #include "test_util.h"
 
 namespace kestrelix::decode {

@@ -12,7 +12,7 @@ using decode::AccountEvent;
 using decode::CommitEvent;
 using decode::Event;
 using decode::IdentityEvent;
-using decode::JsonValue;
+using decode::JsonText;
 using decode::Operation;
 
 Event commit_event(Operation op) {
@@ -46,19 +46,17 @@ TEST(EncodeEvent, Shapes) {
   };
   Event create = commit_event(Operation::Create);
   create.commit()->cid = "bafyx";
-  create.commit()->record = JsonValue::Object{
-      {"B", std::int64_t{-9223372036854775807 - 1}},
-      {"a", std::uint64_t{18446744073709551615u}},
-      {"b", JsonValue::Array{0.1, 100.0, 1e16, -0.0}},
-  };
+  // A record is written as the record reader left its text.
+  create.commit()->record =
+      JsonText{R"({"B":-9223372036854775808,"a":18446744073709551615,"b":[0.1,100.0,1e+16,-0.0]})"};
   Event update = commit_event(Operation::Update);
   update.commit()->cid = "bafyy";
-  update.commit()->record = JsonValue::Object{};
+  update.commit()->record = JsonText{"{}"};
   // Decoding gives a CID and a record together; each is still written alone.
   Event cid_only = commit_event(Operation::Update);
   cid_only.commit()->cid = "bafyz";
   Event record_only = commit_event(Operation::Update);
-  record_only.commit()->record = JsonValue::Array{};
+  record_only.commit()->record = JsonText{"[]"};
 
   Event account;
   account.did = "did:a";

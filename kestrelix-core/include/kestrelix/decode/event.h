@@ -30,10 +30,10 @@ std::string_view label(Operation op);
 struct CommitEvent {
   std::string rev;
   Operation operation = Operation::Create;
-  EventText collection;             // never empty
-  std::string rkey;                 // never empty; may hold further "/"
-  std::optional<EventText> cid;     // create and update only
-  std::optional<JsonValue> record;  // create and update only
+  EventText collection;            // never empty
+  std::string rkey;                // never empty; may hold further "/"
+  std::optional<EventText> cid;    // create and update only
+  std::optional<JsonText> record;  // create and update only: its JSON text
   friend bool operator==(const CommitEvent&, const CommitEvent&) = default;
 };
 

@@ -1,61 +1,20 @@
-// JsonValue, the in-memory JSON value that carries a commit's record, and the
-// compact writer that turns values and strings into the exact bytes of the
-// event stream: compact form, minimal escaping, shortest round-trip floats.
+// JsonText, a commit's record as the record reader wrote it, and the compact
+// writer that turns strings and numbers into the exact bytes of the event
+// stream: minimal escaping, shortest round-trip floats.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
 namespace kestrelix::decode {
-
-struct JsonMember;
 
 // A value already written in compact form, such as a record decoded straight
 // to its text. Two compare equal when their texts do.
 struct JsonText {
   std::string text;
   friend bool operator==(const JsonText&, const JsonText&) = default;
-};
-
-class JsonValue {
- public:
-  using Array = std::vector<JsonValue>;
-  // Members with unique keys in ascending byte order of the key.
-  using Object = std::vector<JsonMember>;
-  // Numbers are exactly one of: unsigned (for values 0 and above), signed (for
-  // negative values) or a finite double.
-  using Variant = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-                               std::string, Array, Object, JsonText>;
-
-  JsonValue() = default;  // null; defaulted so that JsonMember may still be incomplete here
-  template <class T, std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
-                                          !std::is_same_v<std::decay_t<T>, JsonValue>,
-                                      int> = 0>
-  JsonValue(T&& v) : v_(std::forward<T>(v)) {}
-
-  const Variant& variant() const { return v_; }
-  Variant& variant() { return v_; }
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v_);
-  }
-
-  friend bool operator==(const JsonValue&, const JsonValue&);
-
- private:
-  Variant v_;
-};
-
-struct JsonMember {
-  std::string key;
-  JsonValue value;
-  friend bool operator==(const JsonMember&, const JsonMember&) = default;
 };
 
 // Appends s as a JSON string: quotation marks, \" \\ \b \t \n \f \r, other
@@ -78,8 +37,5 @@ void write_json_uint(std::string& out, std::uint64_t v);
 // plain notation with at least one fraction digit for decimal exponents -5 to
 // 15 ("100.0", "0.00001"), scientific otherwise ("1e+16", "1.5e-7").
 void write_json_float(std::string& out, double v);
-// Appends v in compact form, object members in their stored order, a JsonText
-// as it stands.
-void write_json(std::string& out, const JsonValue& v);
 
 }  // namespace kestrelix::decode

@@ -24,10 +24,10 @@ inline constexpr int kRecordDepthBudget = 256;
 // and appends its JSON text to `out`. On failure `out` is as it was.
 Result<void, RecordError> append_record_json(std::string& out, Bytes block);
 
-// The record's JSON text as a value (a JsonText). A failure is a record_cbor
+// The record's JSON text. A failure is a record_cbor
 // DecodeError that carries the text of the CID, given as a CID or in its
 // binary form.
-Result<JsonValue, DecodeError> decode_record(Bytes block, Bytes cid);
-Result<JsonValue, DecodeError> decode_record(Bytes block, const Cid& cid);
+Result<JsonText, DecodeError> decode_record(Bytes block, Bytes cid);
+Result<JsonText, DecodeError> decode_record(Bytes block, const Cid& cid);
 
 }  // namespace kestrelix::decode
