@@ -7,7 +7,12 @@
 // their fields (DecodeError for a message, and beneath it the readers' own
 // kinds: CBOR, CAR, CID, varint and record errors), so that callers can count
 // and test them by kind; everything above them fails with an `Error`, wrapped
-// with context on the way up. Two verbs turn values into text:
+// with context on the way up. Two shapes differ on purpose: the CBOR scanner,
+// which reads every item of every message, answers each step with a bool and
+// keeps its CborError until a false asks for it; and a step-by-step helper may
+// fail with its Error and the step that failed (the file replacement's
+// ReplaceError), for callers that word each step their own way. Two verbs
+// turn values into text:
 // - `label(x)`: a short fixed token that leaves the process as it is, such as
 //   a metric label or a field of an event ("commit", "bad_frame");
 // - `describe(x)`: text for people, in a log line or a message, with the
