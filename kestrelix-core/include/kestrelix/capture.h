@@ -1,7 +1,8 @@
 // The capture format: binary WebSocket messages back to back, each record a
 // 4-byte little-endian length followed by that many bytes of message, with
 // no file header, separator or padding. The recorder writes it, the replay
-// relay, the tests and the benchmarks read it.
+// relay, the tests and the benchmarks read it: the core is the one library
+// all of them link.
 #pragma once
 
 #include <vector>

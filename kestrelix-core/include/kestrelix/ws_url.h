@@ -1,5 +1,6 @@
 // A relay's WebSocket URL, as the service and the recorder take it, split into
-// what a connection needs.
+// what a connection needs. Both read it by the same rules, so it lives in the
+// core, the one library both link.
 #pragma once
 
 #include <string>
