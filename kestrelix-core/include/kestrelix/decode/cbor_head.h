@@ -2,8 +2,9 @@
 // major type and whose low five bits either are the item's argument (0 to 23)
 // or say how many big-endian bytes after it hold the argument (24 to 27: 1, 2,
 // 4 or 8). 31 marks an indefinite length or a break; 28 to 30 are reserved.
-// Every reader of CBOR in the system takes a head's argument here and keeps
-// its own rules for what a failure means.
+// The readers of CBOR take a head's argument here, each with its own words
+// for a failure; only the generic scanner's fast path writes the same rules
+// out, for speed.
 #pragma once
 
 #include <cstddef>
