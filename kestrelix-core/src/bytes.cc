@@ -1,8 +1,8 @@
 #include "kestrelix/bytes.h"
 
-#include "utf8.h"
-
 #include <cstring>
+
+#include "utf8.h"
 
 namespace kestrelix {
 

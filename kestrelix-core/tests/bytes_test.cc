@@ -1,6 +1,4 @@
 #include "kestrelix/bytes.h"
-#include "kestrelix/decimal.h"
-#include "kestrelix/varint.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelix/decimal.h"
+#include "kestrelix/varint.h"
 #include "test_util.h"
 
 namespace kestrelix {

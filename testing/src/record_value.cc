@@ -1,4 +1,3 @@
-#include "kestrelix/decimal.h"
 #include "kestrelix/testing/record_value.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kestrelix/decimal.h"
 #include "kestrelix/decode/json.h"
 
 namespace kestrelix::test {

@@ -7,9 +7,8 @@
 
 #include "common/car_writer.h"
 #include "common/cid_writer.h"
-#include "test_util.h"
-
 #include "kestrelix/varint.h"
+#include "test_util.h"
 
 namespace kestrelix::tools {
 namespace {
